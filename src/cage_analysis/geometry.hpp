@@ -1,0 +1,45 @@
+// Face statistics, volume, centre and the geometric acceptance of a cage.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "cage_analysis/unwrap.hpp"
+#include "core/records.hpp"
+
+namespace zel_cpp {
+
+struct CageCenter {
+    Point center{0.0, 0.0, 0.0};
+    bool valid = false;
+};
+
+struct FaceStatistics {
+    double planarity_rms = 0.0;
+    double edge_cv = 0.0;
+    double area = 0.0;
+    Point normal{0.0, 0.0, 1.0};
+};
+
+// Oriented so that its normal does not point towards the reference point.
+struct Triangle {
+    Point p0{};
+    Point p1{};
+    Point p2{};
+};
+
+using SymmetricMatrix3 = std::array<std::array<double, 3>, 3>;
+
+CageCenter cage_center(const AnalysisOptions& options, const std::vector<RingRecord>& rings,
+                       const std::vector<std::int32_t>& faces, const UnwrappedPositions& unwrapped);
+
+FaceStatistics face_statistics(const RingRecord& ring, const UnwrappedPositions& unwrapped);
+
+// Unit eigenvector of the smallest eigenvalue (Jacobi rotations).
+Point plane_normal(SymmetricMatrix3 matrix);
+
+std::vector<Triangle> triangulate_cage(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces,
+                                       const UnwrappedPositions& unwrapped, const Point& reference);
+
+}  // namespace zel_cpp

@@ -1,0 +1,100 @@
+#include "core/driver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "cage_search/cage_search.hpp"
+#include "graph/graph.hpp"
+#include "order/f3f4.hpp"
+#include "rings/rings.hpp"
+
+namespace zel_cpp {
+
+namespace {
+
+bool inside_positions(std::int32_t index, std::size_t atom_count) {
+    return index >= 0 && static_cast<std::size_t>(index) < atom_count;
+}
+
+void validate_options(const AnalysisOptions& options) {
+    const double angle = options.hbond_angle_deg;
+    if (!std::isfinite(angle) || angle < 0.0 || angle > 180.0) {
+        throw std::invalid_argument("hbond_angle_deg must be between 0 and 180");
+    }
+    for (const std::int32_t limit : {options.max_faces, options.max_states_per_seed, options.max_total_states,
+                                     options.max_boundary_candidates}) {
+        if (limit < 1) throw std::invalid_argument("cage limits must be positive integers");
+    }
+    const double radius = options.occupancy_radius_nm;
+    if (!std::isfinite(radius) || radius <= 0.0) {
+        throw std::invalid_argument("occupancy radius must be positive and finite");
+    }
+}
+
+// Ascending, without repeats, only 4, 5 and 6.
+std::vector<std::int32_t> cleaned_ring_sizes(const std::vector<std::int32_t>& ring_sizes) {
+    std::vector<std::int32_t> sizes = ring_sizes;
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    const bool supported =
+        std::all_of(sizes.begin(), sizes.end(), [](std::int32_t size) { return size >= 4 && size <= 6; });
+    if (sizes.empty() || !supported) {
+        throw std::invalid_argument("ring_sizes must be a nonempty subset of 4, 5, and 6");
+    }
+    return sizes;
+}
+
+}  // namespace
+
+void validate_frame(const FrameRecord& frame) {
+    const std::size_t atom_count = frame.positions.size();
+    // One flag per atom: oxygens are range-checked before they are marked.
+    std::vector<bool> oxygen_seen(atom_count, false);
+    for (const WaterRecord& water : frame.waters) {
+        if (!inside_positions(water.oxygen, atom_count)) {
+            throw std::invalid_argument("water oxygen index is outside positions");
+        }
+        if (oxygen_seen[static_cast<std::size_t>(water.oxygen)]) {
+            throw std::invalid_argument("water oxygen indices must be unique");
+        }
+        oxygen_seen[static_cast<std::size_t>(water.oxygen)] = true;
+        for (const std::int32_t hydrogen : water.hydrogens) {
+            if (!inside_positions(hydrogen, atom_count)) {
+                throw std::invalid_argument("water hydrogen index is outside positions");
+            }
+        }
+    }
+    for (const GuestRecord& guest : frame.guests) {
+        if (guest.center_atom && !inside_positions(*guest.center_atom, atom_count)) {
+            throw std::invalid_argument("guest center_atom is outside positions");
+        }
+        for (const std::int32_t atom : guest.atoms) {
+            if (!inside_positions(atom, atom_count)) {
+                throw std::invalid_argument("guest atom index is outside positions");
+            }
+        }
+        if (!guest.center_atom && guest.atoms.empty()) {
+            throw std::invalid_argument("guest requires center_atom or at least one atom");
+        }
+    }
+}
+
+AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& options) {
+    validate_frame(frame);
+    validate_options(options);
+    const std::vector<std::int32_t> ring_sizes = cleaned_ring_sizes(options.ring_sizes);
+
+    AnalysisResult result;
+    GraphRecord graph = build_graph(frame, options);
+    result.graph_mode = graph.mode;
+    result.edges = graph.edges;
+    result.rings = find_rings(graph.adjacency, ring_sizes, options.chordless);
+    result.occupancy_evaluated = !frame.guests.empty();
+    result.cages = search_cages(frame, options, result.rings, result.warnings);
+    result.f3f4 = compute_f3f4(frame, options, graph, result.warnings);
+    return result;
+}
+
+}  // namespace zel_cpp

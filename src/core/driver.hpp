@@ -1,0 +1,15 @@
+// The native entry of one analysis: validation, then the stages in order.
+#pragma once
+
+#include "core/records.hpp"
+
+namespace zel_cpp {
+
+// Throws std::invalid_argument with a fixed message on the first fault.
+void validate_frame(const FrameRecord& frame);
+
+// Validates the frame and the shared options, then runs graph, rings, cages
+// and F3/F4 in that order and collects their products and warnings.
+AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& options);
+
+}  // namespace zel_cpp

@@ -1,0 +1,15 @@
+// Conversions between the Python objects handed to analyze and the native
+// records. All of these run with the interpreter lock held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/records.hpp"
+
+namespace zel_cpp {
+
+FrameRecord parse_frame(const pybind11::dict& frame);
+AnalysisOptions parse_options(const pybind11::dict& options);
+pybind11::dict build_result(const AnalysisResult& result, const FrameRecord& frame);
+
+}  // namespace zel_cpp
