@@ -1,0 +1,187 @@
+"""Reading GROMACS .gro files (one frame or a trajectory of frames)."""
+
+from __future__ import annotations
+
+import io
+import os
+from typing import Iterable, Iterator, TextIO
+
+import numpy as np
+
+from ._topology import Selection, TopologyError, build_molecules
+
+
+class GroFormatError(ValueError):
+    """A .gro file that does not parse; the message names the line."""
+
+
+def read_gro(source, *, water_resnames: Iterable[str] | None = None,
+             guest_resnames: Iterable[str] | None = None) -> dict:
+    """The first frame of a .gro file as a frame dictionary for `analyze`.
+
+    Waters are recognised by residue name (SOL, HOH, WAT, TIP3, TIP4, ...),
+    their oxygen and hydrogens by atom name; virtual sites (MW, EPW, ...) are
+    skipped. Every other residue is a guest unless `guest_resnames` limits
+    them. Positions are in nm; the box comes from the last line.
+    """
+    for frame in iter_gro(source, water_resnames=water_resnames, guest_resnames=guest_resnames):
+        return frame
+    raise GroFormatError(f"{_name(source)}: the file holds no frame")
+
+
+def iter_gro(source, *, water_resnames: Iterable[str] | None = None,
+             guest_resnames: Iterable[str] | None = None) -> Iterator[dict]:
+    """Every frame of a (possibly multi-frame) .gro file, in order."""
+    selection = Selection.make(water_resnames, guest_resnames)
+    name = _name(source)
+    with _open(source) as handle:
+        reader = _LineReader(handle, name)
+        topology_key = None
+        molecules = None
+        while True:
+            block = _read_block(reader)
+            if block is None:
+                return
+            first_line, atom_lines, box_line = block
+            key = [line[:15] for line in atom_lines]
+            if key != topology_key:
+                residue_keys = [line[:10] for line in atom_lines]
+                resids = [_field_int(line[0:5], first_line + k, "residue number", name) for k, line in enumerate(atom_lines)]
+                resnames = [line[5:10] for line in atom_lines]
+                atom_names = [line[10:15] for line in atom_lines]
+                try:
+                    molecules = build_molecules(
+                        residue_keys, resnames, resids, atom_names, selection,
+                        where=lambda atom, first=first_line: f"{name}, line {first + atom}",
+                    )
+                except TopologyError as error:
+                    raise GroFormatError(str(error)) from None
+                topology_key = key
+            positions = _positions(atom_lines, first_line, name)
+            box = _box(box_line, first_line + len(atom_lines), name)
+            waters, guests = molecules
+            frame = {"positions": positions, "waters": [dict(w) for w in waters],
+                     "guests": [dict(g) for g in guests]}
+            if box is not None:
+                frame["box"] = box
+            yield frame
+
+
+class _LineReader:
+    def __init__(self, handle: TextIO, name: str):
+        self.handle = handle
+        self.name = name
+        self.number = 0
+
+    def next(self) -> str | None:
+        line = self.handle.readline()
+        if not line:
+            return None
+        self.number += 1
+        return line.rstrip("\r\n")
+
+
+def _read_block(reader: _LineReader):
+    title = reader.next()
+    if title is None:
+        return None
+    count_line = reader.next()
+    if count_line is None:
+        raise GroFormatError(f"{reader.name}, line {reader.number + 1}: missing atom count after the title")
+    try:
+        count = int(count_line.strip())
+    except ValueError:
+        raise GroFormatError(
+            f"{reader.name}, line {reader.number}: expected the number of atoms, got {count_line.strip()!r}"
+        ) from None
+    if count < 0:
+        raise GroFormatError(f"{reader.name}, line {reader.number}: negative atom count {count}")
+    first_line = reader.number + 1
+    atom_lines = []
+    for _ in range(count):
+        line = reader.next()
+        if line is None:
+            raise GroFormatError(
+                f"{reader.name}, line {reader.number + 1}: file ends after {len(atom_lines)} of {count} atoms"
+            )
+        atom_lines.append(line)
+    box_line = reader.next()
+    if box_line is None:
+        raise GroFormatError(f"{reader.name}, line {reader.number + 1}: missing box line")
+    return first_line, atom_lines, box_line
+
+
+def _field_int(text: str, line: int, what: str, name: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise GroFormatError(f"{name}, line {line}: {what} {text.strip()!r} is not an integer") from None
+
+
+def _positions(atom_lines: list[str], first_line: int, name: str) -> np.ndarray:
+    positions = np.empty((len(atom_lines), 3), dtype=np.float64)
+    width = None
+    for k, line in enumerate(atom_lines):
+        if width is None:
+            width = _coordinate_width(line, first_line + k, name)
+        try:
+            positions[k] = (float(line[20:20 + width]), float(line[20 + width:20 + 2 * width]),
+                            float(line[20 + 2 * width:20 + 3 * width]))
+        except ValueError:
+            raise GroFormatError(
+                f"{name}, line {first_line + k}: expected three coordinates of width {width} from column 21, "
+                f"got {line[20:20 + 3 * width]!r}"
+            ) from None
+    return positions
+
+
+def _coordinate_width(line: str, number: int, name: str) -> int:
+    # The precision may vary between files; the distance between the first
+    # two decimal points gives the field width (8 for the usual %8.3f).
+    first = line.find(".", 20)
+    second = line.find(".", first + 1) if first >= 0 else -1
+    if first < 0 or second < 0:
+        raise GroFormatError(f"{name}, line {number}: no coordinates found from column 21: {line!r}")
+    return second - first
+
+
+def _box(line: str, number: int, name: str):
+    try:
+        values = [float(v) for v in line.split()]
+    except ValueError:
+        raise GroFormatError(f"{name}, line {number}: box line {line.strip()!r} is not a list of numbers") from None
+    if len(values) not in (3, 9):
+        raise GroFormatError(f"{name}, line {number}: box line must hold 3 or 9 numbers, got {len(values)}")
+    if len(values) == 9 and any(v != 0.0 for v in values[3:]):
+        raise GroFormatError(f"{name}, line {number}: triclinic boxes are not supported (only orthorhombic ones)")
+    lengths = values[:3]
+    if all(v == 0.0 for v in lengths):
+        return None
+    return lengths
+
+
+def _name(source) -> str:
+    if isinstance(source, (str, os.PathLike)):
+        return os.fspath(source)
+    return getattr(source, "name", "<gro>")
+
+
+def _open(source):
+    if isinstance(source, (str, os.PathLike)):
+        return open(source, "r", encoding="utf-8", errors="replace")
+    if isinstance(source, io.TextIOBase) or hasattr(source, "readline"):
+        return _Borrowed(source)
+    raise TypeError(f"expected a path or a text file, got {type(source).__name__}")
+
+
+class _Borrowed:
+    """A caller's open file: used, not closed."""
+
+    def __init__(self, handle):
+        self.handle = handle
+
+    def __enter__(self):
+        return self.handle
+
+    def __exit__(self, *exc):
+        return False
