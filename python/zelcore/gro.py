@@ -1,4 +1,5 @@
-"""Reading GROMACS .gro files (one frame or a trajectory of frames)."""
+"""Reading GROMACS .gro files (one frame or a trajectory of frames; plain,
+.gz, .bz2 or .xz)."""
 
 from __future__ import annotations
 
@@ -168,7 +169,13 @@ def _name(source) -> str:
 
 def _open(source):
     if isinstance(source, (str, os.PathLike)):
-        return open(source, "r", encoding="utf-8", errors="replace")
+        path = os.fspath(source)
+        # Compressed files are common for large frames.
+        for suffix, module in ((".gz", "gzip"), (".bz2", "bz2"), (".xz", "lzma")):
+            if path.lower().endswith(suffix):
+                opener = __import__(module).open
+                return opener(path, "rt", encoding="utf-8", errors="replace")
+        return open(path, "r", encoding="utf-8", errors="replace")
     if isinstance(source, io.TextIOBase) or hasattr(source, "readline"):
         return _Borrowed(source)
     raise TypeError(f"expected a path or a text file, got {type(source).__name__}")

@@ -38,7 +38,11 @@ def plot_cage_centres(result: dict, path, box=None):
     plt = _pyplot()
     by_type = defaultdict(list)
     for cage in result["cages"]:
-        by_type[cage["cage_type"]].append(cage["center"])
+        centre = cage["center"]
+        if box is not None:
+            # Centres follow their unwrapped cages; show them inside the box.
+            centre = tuple(c % length if length > 0 else c for c, length in zip(centre, box))
+        by_type[cage["cage_type"]].append(centre)
     figure = plt.figure(figsize=(5.5, 5), dpi=120)
     axes = figure.add_subplot(projection="3d")
     for name in sorted(by_type):
