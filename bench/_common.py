@@ -1,0 +1,114 @@
+"""Shared plumbing of the benchmarks: one measurement per fresh subprocess.
+
+A benchmark script calls itself with ``--worker '<json job>'``; the worker
+builds its frame, resets the peak-RSS mark where Linux allows it, times one
+``analyze`` call and prints one JSON line that the parent collects.
+"""
+
+from __future__ import annotations
+
+import gc
+import json
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+PROJECT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(PROJECT / "tests"))
+
+from support import hydrate_frames as hf  # noqa: E402
+
+
+def _status_kb(key: str) -> int:
+    with open("/proc/self/status", encoding="ascii") as handle:
+        for line in handle:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _reset_peak() -> bool:
+    # Linux: writing 5 to clear_refs resets the peak RSS mark, so building
+    # the frame does not hide the peak of the call itself.
+    try:
+        with open("/proc/self/clear_refs", "w", encoding="ascii") as handle:
+            handle.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def measure(frame: dict, options: dict, repeat: int = 1) -> dict:
+    """Time analyze calls (the fastest of `repeat`, against noisy neighbours on
+    the machine); peak RSS during the first minus the RSS before it (KiB)."""
+    import _zel_cpp
+
+    gc.collect()
+    reset = _reset_peak()
+    before = _status_kb("VmRSS") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start, cpu_start = time.perf_counter(), time.process_time()
+    result = _zel_cpp.analyze(frame, options)
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for _ in range(repeat - 1):
+        del result
+        gc.collect()
+        start, cpu_start = time.perf_counter(), time.process_time()
+        result = _zel_cpp.analyze(frame, options)
+        seconds = min(seconds, time.perf_counter() - start)
+        cpu = min(cpu, time.process_time() - cpu_start)
+    rings: dict[str, int] = {}
+    for ring in result["rings"]:
+        rings[str(ring["size"])] = rings.get(str(ring["size"]), 0) + 1
+    cages: dict[str, int] = {}
+    for cage in result["cages"]:
+        cages[cage["cage_type"]] = cages.get(cage["cage_type"], 0) + 1
+    return {
+        "seconds": seconds,
+        "cpu_seconds": cpu,  # the call is single-threaded: CPU time is wall time without the neighbours' load
+        "peak_delta_kib": peak - before,
+        "peak_reset": reset,
+        "edges": len(result["edges"]),
+        "rings": rings,
+        "cages": cages,
+        "warnings": result["warnings"],
+        "f4_mean": result["f3f4"]["f4_mean"],
+    }
+
+
+def worker_main(argv: list[str]) -> bool:
+    """Run the worker when called with --worker; True when it did."""
+    if len(argv) < 3 or argv[1] != "--worker":
+        return False
+    job = json.loads(argv[2])
+    built = hf.build_frame(
+        job["structure"], tuple(job["reps"]), seed=job.get("seed", 0), periodic=job.get("periodic", True)
+    )
+    out = measure(built.frame, job.get("options", {}), job.get("repeat", 1))
+    out.update(waters=built.n_waters, cells=built.cells, crystal_cells=built.crystal_cells,
+               expected_cages=built.expected_cages)
+    print(json.dumps(out))
+    return True
+
+
+def run_worker(script: str, job: dict, timeout: float | None = None) -> dict:
+    """Run one measurement in a fresh interpreter (same executable)."""
+    proc = subprocess.run(
+        [sys.executable, script, "--worker", json.dumps(job)],
+        capture_output=True, text=True, timeout=timeout, check=False,
+    )
+    if proc.returncode != 0:
+        raise RuntimeError(f"worker failed ({proc.returncode}): {proc.stderr.strip()[-2000:]}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def table(headers: list[str], rows: list[list]) -> str:
+    """A Markdown table (pasteable into the README)."""
+    cells = [[str(c) for c in row] for row in rows]
+    widths = [max(len(h), *(len(r[i]) for r in cells)) if cells else len(h) for i, h in enumerate(headers)]
+    lines = ["| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    lines += ["| " + " | ".join(c.rjust(w) for c, w in zip(row, widths)) + " |" for row in cells]
+    return "\n".join(lines)
