@@ -118,9 +118,27 @@ py::dict order_dict(const F3F4Summary& summary, const ResultKeys& keys) {
     return f3f4;
 }
 
+// A large result is millions of small dicts, lists and tuples. Each batch of
+// new containers would start the cyclic collector, which then walks the whole
+// growing heap again: the cost grows faster than the result. None of these
+// objects can form a cycle, so collection waits until the result is built.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 }  // namespace
 
 py::dict build_result(const AnalysisResult& result, const FrameRecord& frame) {
+    const CollectorPause pause;
     const ResultKeys keys;
     py::dict output;
     output["core_version"] = py::str(core_version_text);

@@ -119,3 +119,18 @@ def test_result_keys_and_types_of_an_empty_frame():
     assert result["occupancy_evaluated"] is False
     assert result["f3f4"] == {"per_water": [], "f3_mean": None, "f4_mean": None, "f3_valid": 0, "f4_valid": 0}
     assert result["warnings"] == []
+
+
+def test_collector_state_is_left_as_it_was():
+    import gc
+
+    frame = chain_frame()
+    assert gc.isenabled()
+    _zel_cpp.analyze(frame)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        _zel_cpp.analyze(frame)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
