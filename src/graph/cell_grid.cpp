@@ -1,0 +1,134 @@
+#include "graph/cell_grid.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace zel_cpp {
+
+namespace {
+
+// Cells per axis stay below 2^20 so that a cell coordinate and its +1
+// neighbour fit the 21 bits of the packed key.
+constexpr std::int64_t max_cells = std::int64_t{1} << 20;
+
+// A few dozen units of rounding relative to every magnitude that enters the
+// wrapped coordinate, the minimum-image difference and the distance: cells
+// this much wider than the cutoff keep every pair within the computed cutoff
+// in adjacent cells, whatever the rounding of the cell index.
+double padded_width(double cutoff, double magnitude) {
+    return cutoff + 32.0 * std::numeric_limits<double>::epsilon() * (cutoff + magnitude);
+}
+
+bool finite_point(const Point& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+struct Binned {
+    std::uint64_t key;
+    std::int32_t water;
+};
+
+}  // namespace
+
+CellGrid::CellGrid(const FrameRecord& frame, double cutoff) {
+    const std::size_t water_count = frame.waters.size();
+    if (water_count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("too many waters for 32-bit water positions");
+    }
+    auto oxygen_position = [&frame](const WaterRecord& water) -> const Point& {
+        if (water.oxygen < 0 || static_cast<std::size_t>(water.oxygen) >= frame.positions.size()) {
+            throw std::out_of_range("water oxygen index is outside positions");
+        }
+        return frame.positions[static_cast<std::size_t>(water.oxygen)];
+    };
+
+    // Occupied extent and largest magnitude per axis, over finite oxygens.
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::array<double, 3> low{inf, inf, inf};
+    std::array<double, 3> high{-inf, -inf, -inf};
+    std::array<double, 3> magnitude{0.0, 0.0, 0.0};
+    std::size_t finite_count = 0;
+    for (const WaterRecord& water : frame.waters) {
+        const Point& p = oxygen_position(water);
+        if (!finite_point(p)) continue;
+        ++finite_count;
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = std::min(low[axis], p[axis]);
+            high[axis] = std::max(high[axis], p[axis]);
+            magnitude[axis] = std::max(magnitude[axis], std::fabs(p[axis]));
+        }
+    }
+
+    // Cell counts and the map from a coordinate to a (fractional) cell index.
+    std::array<double, 3> origin{0.0, 0.0, 0.0};
+    std::array<double, 3> scale{0.0, 0.0, 0.0};
+    std::array<double, 3> period{0.0, 0.0, 0.0};
+    const bool usable_cutoff = std::isfinite(cutoff) && cutoff > 0.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        counts_[axis] = 1;
+        wraps_[axis] = false;
+        if (!usable_cutoff || finite_count < 2) continue;
+        if (frame.box && frame.box->periodic[axis]) {
+            const double length = frame.box->lengths[axis];
+            const double ratio = length / padded_width(cutoff, magnitude[axis] + length);
+            // Fewer than three cells would make both neighbours the same cell.
+            if (!(ratio >= 3.0)) continue;
+            counts_[axis] = ratio >= static_cast<double>(max_cells) ? max_cells : static_cast<std::int64_t>(ratio);
+            wraps_[axis] = true;
+            period[axis] = length;
+            scale[axis] = static_cast<double>(counts_[axis]) / length;
+        } else {
+            const double span = high[axis] - low[axis];
+            if (!std::isfinite(span)) continue;
+            double width = padded_width(cutoff, magnitude[axis]);
+            const double last_cell = static_cast<double>(max_cells - 2);
+            if (span / width >= last_cell) width = span / last_cell;
+            counts_[axis] = static_cast<std::int64_t>(span / width) + 1;
+            if (counts_[axis] > max_cells) counts_[axis] = max_cells;
+            origin[axis] = low[axis];
+            scale[axis] = 1.0 / width;
+        }
+    }
+
+    std::vector<Binned> binned;
+    binned.reserve(finite_count);
+    for (std::size_t k = 0; k < water_count; ++k) {
+        const Point& p = oxygen_position(frame.waters[k]);
+        if (!finite_point(p)) continue;
+        std::array<std::int64_t, 3> cell{0, 0, 0};
+        for (int axis = 0; axis < 3; ++axis) {
+            const std::int64_t n = counts_[axis];
+            if (n == 1) continue;
+            if (wraps_[axis]) {
+                // fmod is exact; adding the period may round up to it, which
+                // is the same place as 0 on the periodic axis.
+                double wrapped = std::fmod(p[axis], period[axis]);
+                if (wrapped < 0.0) wrapped += period[axis];
+                std::int64_t index = static_cast<std::int64_t>(wrapped * scale[axis]);
+                if (index >= n) index = 0;
+                cell[axis] = index;
+            } else {
+                const double scaled = (p[axis] - origin[axis]) * scale[axis];
+                std::int64_t index = scaled > 0.0 ? static_cast<std::int64_t>(std::min(scaled, static_cast<double>(n - 1))) : 0;
+                cell[axis] = index;
+            }
+        }
+        binned.push_back({pack(cell), static_cast<std::int32_t>(k)});
+    }
+    std::sort(binned.begin(), binned.end(), [](const Binned& a, const Binned& b) {
+        return a.key != b.key ? a.key < b.key : a.water < b.water;
+    });
+
+    waters_.reserve(binned.size());
+    for (std::size_t k = 0; k < binned.size(); ++k) {
+        if (k == 0 || binned[k].key != binned[k - 1].key) {
+            cell_keys_.push_back(binned[k].key);
+            cell_starts_.push_back(static_cast<std::int32_t>(k));
+        }
+        waters_.push_back(binned[k].water);
+    }
+    cell_starts_.push_back(static_cast<std::int32_t>(waters_.size()));
+}
+
+}  // namespace zel_cpp

@@ -1,0 +1,109 @@
+// Sparse cell grid over the water oxygens, used to find the water pairs that
+// may lie within a cutoff of each other in time linear in the number of waters.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace zel_cpp {
+
+// Bins every water with finite oxygen coordinates into cells at least one
+// cutoff (plus a rounding margin) wide. Periodic axes wrap; other axes are
+// binned over the occupied extent. Waters with a NaN or infinite oxygen
+// coordinate are left out. Any two binned waters whose computed minimum-image
+// oxygen distance is at most the cutoff land in the same or in adjacent cells.
+class CellGrid {
+public:
+    CellGrid(const FrameRecord& frame, double cutoff);
+
+    // Calls visit(i, j), i < j positions in frame.waters, once for every
+    // unordered pair of binned waters in the same or in adjacent cells.
+    template <class Visit>
+    void for_each_pair(Visit&& visit) const;
+
+private:
+    static constexpr int key_bits = 21;
+    static constexpr std::uint64_t key_mask = (std::uint64_t{1} << key_bits) - 1;
+
+    static std::uint64_t pack(const std::array<std::int64_t, 3>& cell) {
+        return (static_cast<std::uint64_t>(cell[0]) << (2 * key_bits)) |
+               (static_cast<std::uint64_t>(cell[1]) << key_bits) | static_cast<std::uint64_t>(cell[2]);
+    }
+
+    std::array<std::int64_t, 3> counts_{1, 1, 1};
+    std::array<bool, 3> wraps_{false, false, false};
+    std::vector<std::int32_t> waters_;       // binned waters, grouped by cell, ascending within a cell
+    std::vector<std::uint64_t> cell_keys_;   // occupied cells, ascending
+    std::vector<std::int32_t> cell_starts_;  // cell c owns waters_[cell_starts_[c] .. cell_starts_[c + 1])
+};
+
+template <class Visit>
+void CellGrid::for_each_pair(Visit&& visit) const {
+    const std::size_t cell_count = cell_keys_.size();
+    for (std::size_t cell = 0; cell < cell_count; ++cell) {
+        const std::uint64_t key = cell_keys_[cell];
+        const std::int32_t* const first = waters_.data() + cell_starts_[cell];
+        const std::int32_t* const last = waters_.data() + cell_starts_[cell + 1];
+
+        // Pairs inside the cell.
+        for (const std::int32_t* a = first; a != last; ++a) {
+            for (const std::int32_t* b = a + 1; b != last; ++b) visit(*a, *b);
+        }
+
+        // Distinct neighbour coordinates per axis; with fewer than three cells
+        // on a periodic axis the offsets would repeat, so such axes have one.
+        const std::array<std::int64_t, 3> here{static_cast<std::int64_t>((key >> (2 * key_bits)) & key_mask),
+                                               static_cast<std::int64_t>((key >> key_bits) & key_mask),
+                                               static_cast<std::int64_t>(key & key_mask)};
+        std::array<std::array<std::int64_t, 3>, 3> axis_values{};
+        std::array<int, 3> axis_sizes{};
+        for (int axis = 0; axis < 3; ++axis) {
+            const std::int64_t n = counts_[axis];
+            int size = 0;
+            for (std::int64_t offset = -1; offset <= 1; ++offset) {
+                std::int64_t value = here[axis] + offset;
+                if (wraps_[axis]) {
+                    if (n < 3 && offset != 0) continue;
+                    if (value < 0) value += n;
+                    if (value >= n) value -= n;
+                } else if (value < 0 || value >= n) {
+                    continue;
+                }
+                axis_values[axis][size++] = value;
+            }
+            axis_sizes[axis] = size;
+        }
+
+        // Each unordered pair of adjacent cells is visited from its smaller key.
+        for (int ix = 0; ix < axis_sizes[0]; ++ix) {
+            for (int iy = 0; iy < axis_sizes[1]; ++iy) {
+                for (int iz = 0; iz < axis_sizes[2]; ++iz) {
+                    const std::uint64_t other =
+                        pack({axis_values[0][ix], axis_values[1][iy], axis_values[2][iz]});
+                    if (other <= key) continue;
+                    const auto found = std::lower_bound(cell_keys_.begin() + static_cast<std::ptrdiff_t>(cell + 1),
+                                                        cell_keys_.end(), other);
+                    if (found == cell_keys_.end() || *found != other) continue;
+                    const std::size_t neighbour = static_cast<std::size_t>(found - cell_keys_.begin());
+                    const std::int32_t* const other_first = waters_.data() + cell_starts_[neighbour];
+                    const std::int32_t* const other_last = waters_.data() + cell_starts_[neighbour + 1];
+                    for (const std::int32_t* a = first; a != last; ++a) {
+                        for (const std::int32_t* b = other_first; b != other_last; ++b) {
+                            if (*a < *b) {
+                                visit(*a, *b);
+                            } else {
+                                visit(*b, *a);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace zel_cpp

@@ -1,0 +1,231 @@
+#include "graph/graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "graph/cell_grid.hpp"
+
+namespace zel_cpp {
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr double degenerate_length = 1e-12;
+
+// Node pairs (u, v), u < v, as positions in the ascending identifier order.
+using NodeEdges = std::vector<IndexPair>;
+
+std::string resolve_mode(const FrameRecord& frame, const std::string& requested) {
+    std::string mode = requested;
+    for (char& ch : mode) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    if (mode == "auto") {
+        const bool all_have_hydrogens =
+            !frame.waters.empty() && std::all_of(frame.waters.begin(), frame.waters.end(),
+                                                 [](const WaterRecord& water) { return !water.hydrogens.empty(); });
+        mode = all_have_hydrogens ? "hbond" : "oo";
+    }
+    if (mode != "hbond" && mode != "oo" && mode != "pairs") {
+        throw std::invalid_argument("bond_mode must be auto, hbond, oo, or pairs");
+    }
+    return mode;
+}
+
+// The graph's nodes: the waters in ascending order of their oxygen index,
+// and for every water its node position.
+struct NodeOrder {
+    std::vector<std::int32_t> ids;
+    std::vector<std::int32_t> water_of;
+    std::vector<std::int32_t> node_of_water;
+};
+
+NodeOrder order_nodes(const FrameRecord& frame) {
+    const std::size_t count = frame.waters.size();
+    if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("too many waters for 32-bit water positions");
+    }
+    NodeOrder order;
+    order.ids.reserve(count);
+    order.water_of.reserve(count);
+
+    // Oxygens are distinct atom indices inside the positions: a pass over a
+    // table of atoms orders them in linear time. Anything else is sorted.
+    std::vector<std::int32_t> water_at(frame.positions.size(), -1);
+    bool distinct_inside = true;
+    for (std::size_t k = 0; k < count && distinct_inside; ++k) {
+        const std::int32_t oxygen = frame.waters[k].oxygen;
+        if (oxygen < 0 || static_cast<std::size_t>(oxygen) >= water_at.size() || water_at[oxygen] >= 0) {
+            distinct_inside = false;
+        } else {
+            water_at[oxygen] = static_cast<std::int32_t>(k);
+        }
+    }
+    if (distinct_inside) {
+        for (std::size_t atom = 0; atom < water_at.size(); ++atom) {
+            if (water_at[atom] < 0) continue;
+            order.ids.push_back(static_cast<std::int32_t>(atom));
+            order.water_of.push_back(water_at[atom]);
+        }
+    } else {
+        std::vector<IndexPair> keyed(count);
+        for (std::size_t k = 0; k < count; ++k) keyed[k] = {frame.waters[k].oxygen, static_cast<std::int32_t>(k)};
+        std::sort(keyed.begin(), keyed.end());
+        for (const auto& [oxygen, water] : keyed) {
+            order.ids.push_back(oxygen);
+            order.water_of.push_back(water);
+        }
+    }
+    order.node_of_water.assign(count, 0);
+    for (std::size_t node = 0; node < count; ++node) {
+        order.node_of_water[order.water_of[node]] = static_cast<std::int32_t>(node);
+    }
+    return order;
+}
+
+NodeEdges explicit_pair_edges(const FrameRecord& frame, const NodeOrder& order) {
+    const auto water_count = static_cast<std::int64_t>(frame.waters.size());
+    auto node_of_oxygen = [&order](std::int32_t id) -> std::int32_t {
+        const auto found = std::lower_bound(order.ids.begin(), order.ids.end(), id);
+        if (found == order.ids.end() || *found != id) return -1;
+        return static_cast<std::int32_t>(found - order.ids.begin());
+    };
+    NodeEdges edges;
+    edges.reserve(frame.pair_edges.size());
+    for (const auto& [first, second] : frame.pair_edges) {
+        std::int32_t a = node_of_oxygen(first);
+        std::int32_t b = node_of_oxygen(second);
+        if (a < 0 || b < 0) {
+            // Not both oxygens: both entries are read as positions in the water list.
+            if (first < 0 || first >= water_count || second < 0 || second >= water_count) {
+                throw std::invalid_argument("pair_edges contains an unknown water identifier");
+            }
+            a = order.node_of_water[first];
+            b = order.node_of_water[second];
+        }
+        if (order.ids[a] == order.ids[b]) continue;
+        edges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    return edges;
+}
+
+NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, double cutoff, bool hbond,
+                          double cosine_limit) {
+    NodeEdges edges;
+    if (frame.waters.size() < 2) return edges;
+    const CellGrid grid(frame, cutoff);
+    grid.for_each_pair([&](std::int32_t i, std::int32_t j) {
+        const WaterRecord& first = frame.waters[i];
+        const WaterRecord& second = frame.waters[j];
+        const Point& from = frame.positions[first.oxygen];
+        const Point& to = frame.positions[second.oxygen];
+        const Point d = minimum_image({to[0] - from[0], to[1] - from[1], to[2] - from[2]}, frame.box);
+        const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        // Also drops NaN distances, which come from non-finite coordinates.
+        if (!(r <= cutoff)) return;
+        if (hbond && !donates_hbond(frame, first, d, r, cosine_limit) &&
+            !donates_hbond(frame, second, {-d[0], -d[1], -d[2]}, r, cosine_limit)) {
+            return;
+        }
+        const std::int32_t a = order.node_of_water[i];
+        const std::int32_t b = order.node_of_water[j];
+        if (order.ids[a] == order.ids[b]) return;
+        edges.emplace_back(std::min(a, b), std::max(a, b));
+    });
+    return edges;
+}
+
+// Compressed rows from node pairs: counted, filled, then each short row
+// sorted and stripped of repeats. Iterating the rows in node order yields
+// the edge list already sorted, so no global sort is needed.
+void assemble(NodeOrder&& order, const NodeEdges& node_edges, GraphRecord& graph) {
+    WaterAdjacency& adjacency = graph.adjacency;
+    const std::size_t node_count = order.ids.size();
+    if (node_edges.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2)) {
+        throw std::length_error("too many edges for 32-bit adjacency offsets");
+    }
+    std::vector<std::int32_t> offsets(node_count + 1, 0);
+    for (const auto& [a, b] : node_edges) {
+        ++offsets[a + 1];
+        ++offsets[b + 1];
+    }
+    for (std::size_t node = 0; node < node_count; ++node) offsets[node + 1] += offsets[node];
+    std::vector<std::int32_t> neighbors(static_cast<std::size_t>(offsets[node_count]));
+    {
+        std::vector<std::int32_t> cursor(offsets.begin(), offsets.end() - 1);
+        for (const auto& [a, b] : node_edges) {
+            neighbors[cursor[a]++] = b;
+            neighbors[cursor[b]++] = a;
+        }
+    }
+    std::int32_t write = 0;
+    for (std::size_t node = 0; node < node_count; ++node) {
+        const auto first = neighbors.begin() + offsets[node];
+        const auto last = neighbors.begin() + offsets[node + 1];
+        std::sort(first, last);
+        const auto unique_end = std::unique(first, last);
+        offsets[node] = write;
+        for (auto it = first; it != unique_end; ++it) neighbors[write++] = *it;
+    }
+    offsets[node_count] = write;
+    neighbors.resize(static_cast<std::size_t>(write));
+
+    graph.edges.reserve(static_cast<std::size_t>(write / 2));
+    for (std::size_t node = 0; node < node_count; ++node) {
+        for (std::int32_t k = offsets[node]; k < offsets[node + 1]; ++k) {
+            const std::int32_t other = neighbors[k];
+            if (static_cast<std::size_t>(other) > node) graph.edges.emplace_back(order.ids[node], order.ids[other]);
+        }
+    }
+    adjacency.ids = std::move(order.ids);
+    adjacency.water_of = std::move(order.water_of);
+    adjacency.offsets = std::move(offsets);
+    adjacency.neighbors = std::move(neighbors);
+}
+
+}  // namespace
+
+bool donates_hbond(const FrameRecord& frame, const WaterRecord& donor, const Point& displacement, double distance,
+                   double cosine_limit) {
+    const Point& oxygen = frame.positions.at(static_cast<std::size_t>(donor.oxygen));
+    const std::size_t used = std::min<std::size_t>(donor.hydrogens.size(), 2);
+    for (std::size_t k = 0; k < used; ++k) {
+        const Point& hydrogen = frame.positions.at(static_cast<std::size_t>(donor.hydrogens[k]));
+        const Point v = minimum_image(
+            {hydrogen[0] - oxygen[0], hydrogen[1] - oxygen[1], hydrogen[2] - oxygen[2]}, frame.box);
+        const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (length <= degenerate_length) continue;
+        const double dot = v[0] * displacement[0] + v[1] * displacement[1] + v[2] * displacement[2];
+        if (dot >= length * distance * cosine_limit) return true;
+    }
+    return false;
+}
+
+GraphRecord build_graph(const FrameRecord& frame, const AnalysisOptions& options) {
+    GraphRecord graph;
+    graph.mode = resolve_mode(frame, options.bond_mode);
+
+    NodeEdges node_edges;
+    NodeOrder order;
+    if (graph.mode == "pairs") {
+        order = order_nodes(frame);
+        node_edges = explicit_pair_edges(frame, order);
+    } else {
+        const bool hbond = graph.mode == "hbond";
+        const double cutoff = hbond ? options.hbond_distance_nm : options.oo_cutoff_nm;
+        if (!(std::isfinite(cutoff) && cutoff > 0.0)) {
+            throw std::invalid_argument("graph cutoff must be positive and finite");
+        }
+        const double cosine_limit = std::cos(options.hbond_angle_deg * pi / 180.0);
+        order = order_nodes(frame);
+        node_edges = geometric_edges(frame, order, cutoff, hbond, cosine_limit);
+    }
+    assemble(std::move(order), node_edges, graph);
+    return graph;
+}
+
+}  // namespace zel_cpp
