@@ -1,0 +1,37 @@
+// Turning a closed face set of the cage search into a recorded cage.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cage_search/cage_types.hpp"
+#include "core/records.hpp"
+
+namespace zel_cpp {
+
+// What every finalisation of one search reads and shares. The recorded keys,
+// the per-type counters and the output grow during the search.
+struct FinalizeContext {
+    const std::vector<std::int32_t>& selected_ring_index;  // ring number of each search position
+    const std::vector<RingRecord>& rings;
+    const FrameRecord& frame;
+    const AnalysisOptions& options;
+    std::set<std::pair<std::string, std::vector<std::int32_t>>> recorded;  // (type, waters ascending)
+    std::map<std::string, std::int32_t> counters;
+    const std::vector<Point>& guest_centers;
+    std::vector<CageRecord> output;
+};
+
+// Object identifier: type, underscore, counter padded to at least five digits.
+std::string cage_object_id(const std::string& cage_type, std::int32_t counter);
+
+// Tests, unwraps, validates, deduplicates, numbers and appends one cage;
+// `faces` are search positions. Drops rejected face sets silently.
+void finalize_cage(FinalizeContext& context, std::span<const std::int32_t> faces, const CageTarget& target);
+
+}  // namespace zel_cpp
