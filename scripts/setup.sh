@@ -106,5 +106,6 @@ fi
 mkdir -p build
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
   "${build_args[@]}" . >build/pip-install.log 2>&1 || { cat build/pip-install.log >&2; exit 1; }
-module_path=$(.venv/bin/python -c 'import _zel_cpp; print(_zel_cpp.__file__)') || { echo "[setup] the built module does not import" >&2; exit 1; }
+source scripts/sanitizer_env.sh
+module_path=$(env "${sanitizer_env[@]}" .venv/bin/python -c 'import _zel_cpp; print(_zel_cpp.__file__)') || { echo "[setup] the built module does not import" >&2; exit 1; }
 log "module installed: $module_path"

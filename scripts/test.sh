@@ -12,20 +12,14 @@ status=0
 sanitize=${ZEL_SANITIZE:-0}
 native_build=build/native
 cmake_args=(-DZEL_BUILD_MODULE=OFF -DZEL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release)
-run_env=()
+source scripts/sanitizer_env.sh
 if [ "$sanitize" = 1 ]; then
   native_build=build/native-sanitize
   cmake_args=(-DZEL_BUILD_MODULE=OFF -DZEL_BUILD_TESTS=ON -DZEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  # The interpreter itself is not instrumented: the runtimes are preloaded, and
-  # leak checking is left to the native suite (the interpreter keeps memory
-  # alive at exit by design).
-  run_env=(LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-           ASAN_OPTIONS=detect_leaks=0
-           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
 fi
 
 echo "[test] Python suite"
-env "${run_env[@]}" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python "$@" || status=1
+env "${sanitizer_env[@]}" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python "$@" || status=1
 
 echo "[test] native suite"
 if [ ! -f /usr/include/gtest/gtest.h ]; then
@@ -36,10 +30,13 @@ if [ -f /usr/include/gtest/gtest.h ]; then
   export PATH="$PWD/.venv/bin:$PATH"
   if cmake -S . -B "$native_build" -G Ninja "${cmake_args[@]}" >"$native_build.log" 2>&1 &&
      cmake --build "$native_build" -j 2 >>"$native_build.log" 2>&1; then
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      ctest --test-dir "$native_build" --output-on-failure -j 2 >"$native_build/ctest.log" 2>&1 || status=1
-    # Failures in full, then the runner's summary.
-    grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$native_build/ctest.log" | tail -n 60
+    if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+         ctest --test-dir "$native_build" --output-on-failure -j 2 >"$native_build/ctest.log" 2>&1; then
+      tail -n 3 "$native_build/ctest.log"
+    else
+      status=1
+      cat "$native_build/ctest.log"
+    fi
   else
     cat "$native_build.log"; status=1
   fi
