@@ -9,11 +9,15 @@ from __future__ import annotations
 
 import gc
 import json
+import os
 import resource
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
+
+import numpy as np
 
 PROJECT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(PROJECT / "tests"))
@@ -87,6 +91,9 @@ def worker_main(argv: list[str]) -> bool:
         job["structure"], tuple(job["reps"]), seed=job.get("seed", 0), periodic=job.get("periodic", True)
     )
     out = measure(built.frame, job.get("options", {}), job.get("repeat", 1))
+    if job.get("native"):
+        out["native"] = native_stage_seconds(built.frame, cages=job["options"].get("cage_enabled", True),
+                                             repeat=job.get("repeat", 1))
     out.update(waters=built.n_waters, cells=built.cells, crystal_cells=built.crystal_cells,
                expected_cages=built.expected_cages)
     print(json.dumps(out))
@@ -112,3 +119,47 @@ def table(headers: list[str], rows: list[list]) -> str:
              "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
     lines += ["| " + " | ".join(c.rjust(w) for c, w in zip(row, widths)) + " |" for row in cells]
     return "\n".join(lines)
+
+
+# The native stage timer (bench/stage_timer.cpp): the stages without the
+# Python conversions, so the algorithms' own scaling can be read.
+STAGE_TIMER = PROJECT / "build" / "bench" / "zel_stage_timer"
+
+
+def stage_timer() -> Path | None:
+    """Builds the stage timer once (CMake, Release); None when that fails."""
+    if not STAGE_TIMER.exists():
+        env = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ.get('PATH', '')}")
+        configure = ["cmake", "-S", str(PROJECT), "-B", str(STAGE_TIMER.parent), "-G", "Ninja",
+                     "-DZEL_BUILD_MODULE=OFF", "-DZEL_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"]
+        build = ["cmake", "--build", str(STAGE_TIMER.parent), "--target", "zel_stage_timer"]
+        for command in (configure, build):
+            if subprocess.run(command, capture_output=True, env=env).returncode != 0:
+                return None
+    return STAGE_TIMER
+
+
+def write_native_frame(path: Path, frame: dict) -> None:
+    """Positions, box and waters in the stage timer's binary layout."""
+    positions = np.ascontiguousarray(frame["positions"], dtype=np.float64)
+    box = frame.get("box")
+    box = np.full(3, np.nan) if box is None else np.asarray(box, dtype=np.float64).reshape(-1)[:3]
+    with open(path, "wb") as out:
+        np.array([len(positions), len(frame["waters"])], dtype=np.int64).tofile(out)
+        box.tofile(out)
+        positions.tofile(out)
+        for water in frame["waters"]:
+            hydrogens = list(water.get("hydrogens") or [])
+            np.array([water["oxygen"], len(hydrogens), *hydrogens], dtype=np.int32).tofile(out)
+
+
+def native_stage_seconds(frame: dict, cages: bool, repeat: int = 1) -> dict | None:
+    timer = stage_timer()
+    if timer is None:
+        return None
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "frame.bin"
+        write_native_frame(path, frame)
+        command = [str(timer), str(path), "--repeat", str(repeat)] + (["--cages"] if cages else [])
+        done = subprocess.run(command, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)

@@ -5,7 +5,9 @@
     .venv/bin/python bench/bench_graph_rings.py --sizes 20000 100000
 
 sI supercells, each periodic and with the box removed, each measured in a
-fresh subprocess; then the rings per crystal cell of sI, sII, sH and ice Ih.
+fresh subprocess (the whole analyze call, and the native stages alone through
+bench/stage_timer.cpp, built on first use); then the rings per crystal cell of
+sI, sII, sH and ice Ih.
 """
 
 from __future__ import annotations
@@ -29,34 +31,38 @@ def scaling(sizes: list[int], repeat: int) -> None:
         reps = hf.supercell_for("sI", target)
         for periodic in (True, False):
             job = {"structure": "sI", "reps": list(reps), "periodic": periodic, "options": OPTIONS,
-                    "repeat": repeat}
+                    "repeat": repeat, "native": True}
             out = _common.run_worker(__file__, job)
             n = out["waters"]
             wall_us, cpu_us = out["seconds"] / n * 1e6, out["cpu_seconds"] / n * 1e6
             per_b = out["peak_delta_kib"] * 1024 / n
-            by_key[(target, periodic)] = (wall_us, cpu_us, per_b)
+            native = out.get("native")
+            native_us = (native["graph"] + native["rings"] + native["f3f4"]) / n * 1e6 if native else float("nan")
+            by_key[(target, periodic)] = (wall_us, cpu_us, per_b, native_us)
             rows.append([
                 "x".join(map(str, reps)), n, "yes" if periodic else "no", f"{out['seconds']:.3f}",
-                f"{wall_us:.2f}", f"{cpu_us:.2f}", f"{out['peak_delta_kib'] / 1024:.1f}", f"{per_b:.0f}",
+                f"{wall_us:.2f}", f"{cpu_us:.2f}", f"{native_us:.2f}", f"{out['peak_delta_kib'] / 1024:.1f}",
+                f"{per_b:.0f}",
                 out["edges"], sum(out["rings"].values()), f"{out['f4_mean']:.3f}",
             ])
             print(f"  measured {rows[-1][0]} periodic={periodic}", file=sys.stderr, flush=True)
     print(_common.table(["cells", "waters", "periodic", "analyze s", "wall us/water", "CPU us/water",
-                         "peak MiB", "B/water", "edges", "rings", "F4 mean"], rows))
+                         "native stages us/water", "peak MiB", "B/water", "edges", "rings", "F4 mean"], rows))
     small, large = sizes[0], sizes[-1]
     print()
     ratio_rows = []
     for periodic in (True, False):
         a, b = by_key[(small, periodic)], by_key[(large, periodic)]
-        ratio_rows.append(["yes" if periodic else "no", *(f"{b[k] / a[k]:.2f}" for k in range(3))])
+        ratio_rows.append(["yes" if periodic else "no", *(f"{b[k] / a[k]:.2f}" for k in (0, 1, 3, 2))])
     print(_common.table(["periodic", "wall/water large:small", "CPU/water large:small",
-                         "memory/water large:small"], ratio_rows))
+                         "native stages/water large:small", "memory/water large:small"], ratio_rows))
     print()
     cost_rows = []
     for target in sizes:
         p, q = by_key[(target, True)], by_key[(target, False)]
-        cost_rows.append([target, *(f"{q[k] / p[k]:.2f}" for k in range(3))])
-    print(_common.table(["~waters", "wall no box:box", "CPU no box:box", "memory no box:box"], cost_rows))
+        cost_rows.append([target, *(f"{q[k] / p[k]:.2f}" for k in (0, 1, 3, 2))])
+    print(_common.table(["~waters", "wall no box:box", "CPU no box:box", "native no box:box", "memory no box:box"],
+                        cost_rows))
 
 
 def rings_per_cell() -> None:

@@ -1,0 +1,97 @@
+// Times the native stages on a frame written by bench/_common.py
+// (write_native_frame), without the Python conversions, so that the cost of
+// the algorithms themselves can be compared across frame sizes.
+//
+//   stage_timer FRAME [--cages] [--repeat N]
+// prints one JSON object: seconds per stage (fastest of N runs).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "cage_search/cage_search.hpp"
+#include "graph/graph.hpp"
+#include "order/f3f4.hpp"
+#include "rings/rings.hpp"
+
+using namespace zel_cpp;
+
+namespace {
+
+template <class T>
+void read_into(std::ifstream& in, T* data, std::size_t count) {
+    in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(sizeof(T) * count));
+    if (!in) throw std::runtime_error("truncated frame file");
+}
+
+FrameRecord read_frame(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
+    std::int64_t counts[2];
+    read_into(in, counts, 2);
+    double box[3];
+    read_into(in, box, 3);
+    FrameRecord frame;
+    frame.positions.resize(static_cast<std::size_t>(counts[0]));
+    read_into(in, frame.positions.data(), frame.positions.size());
+    for (std::int64_t w = 0; w < counts[1]; ++w) {
+        std::int32_t header[2];
+        read_into(in, header, 2);
+        WaterRecord water;
+        water.oxygen = header[0];
+        water.hydrogens.resize(static_cast<std::size_t>(header[1]));
+        read_into(in, water.hydrogens.data(), water.hydrogens.size());
+        frame.waters.push_back(std::move(water));
+    }
+    if (!std::isnan(box[0])) frame.box = make_periodic_box({box[0], box[1], box[2]});
+    return frame;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: stage_timer FRAME [--cages] [--repeat N]\n");
+        return 2;
+    }
+    AnalysisOptions options;
+    options.cage_enabled = false;
+    int repeat = 3;
+    for (int k = 2; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--cages") == 0) options.cage_enabled = true;
+        if (std::strcmp(argv[k], "--repeat") == 0 && k + 1 < argc) repeat = std::max(1, std::atoi(argv[++k]));
+    }
+    const FrameRecord frame = read_frame(argv[1]);
+    double best[4] = {1e300, 1e300, 1e300, 1e300};
+    std::size_t rings_found = 0, cages_found = 0;
+    for (int run = 0; run < repeat; ++run) {
+        auto start = std::chrono::steady_clock::now();
+        const GraphRecord graph = build_graph(frame, options);
+        best[0] = std::min(best[0], seconds_since(start));
+        start = std::chrono::steady_clock::now();
+        const auto rings = find_rings(graph.adjacency, {4, 5, 6}, options.chordless);
+        best[1] = std::min(best[1], seconds_since(start));
+        std::vector<std::string> warnings;
+        start = std::chrono::steady_clock::now();
+        const auto cages = search_cages(frame, options, rings, warnings);
+        best[2] = std::min(best[2], seconds_since(start));
+        start = std::chrono::steady_clock::now();
+        const F3F4Summary order = compute_f3f4(frame, options, graph, warnings);
+        best[3] = std::min(best[3], seconds_since(start));
+        rings_found = rings.size();
+        cages_found = cages.size();
+    }
+    std::printf("{\"waters\": %zu, \"graph\": %.6f, \"rings\": %.6f, \"cages\": %.6f, \"f3f4\": %.6f, "
+                "\"ring_count\": %zu, \"cage_count\": %zu}\n",
+                frame.waters.size(), best[0], best[1], best[2], best[3], rings_found, cages_found);
+    return 0;
+}
