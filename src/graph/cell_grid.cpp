@@ -69,7 +69,13 @@ CellGrid::CellGrid(const FrameRecord& frame, double cutoff) {
         counts_[axis] = 1;
         wraps_[axis] = false;
         if (!usable_cutoff || finite_count < 2) continue;
-        if (frame.box && frame.box->periodic[axis]) {
+        const double span = high[axis] - low[axis];
+        // Waters spread over less than half the period are never brought
+        // closer by the minimum image (every difference d has |d/L| < 1/2, so
+        // d stays exactly as it is): bin such an axis over the occupied extent,
+        // which keeps a cluster in a huge box out of a single cell.
+        const bool wraps = frame.box && frame.box->periodic[axis] && !(span < 0.49 * frame.box->lengths[axis]);
+        if (wraps) {
             const double length = frame.box->lengths[axis];
             const double ratio = length / padded_width(cutoff, magnitude[axis] + length);
             // Fewer than three cells would make both neighbours the same cell.
@@ -79,7 +85,6 @@ CellGrid::CellGrid(const FrameRecord& frame, double cutoff) {
             period[axis] = length;
             scale[axis] = static_cast<double>(counts_[axis]) / length;
         } else {
-            const double span = high[axis] - low[axis];
             if (!std::isfinite(span)) continue;
             double width = padded_width(cutoff, magnitude[axis]);
             const double last_cell = static_cast<double>(max_cells - 2);
