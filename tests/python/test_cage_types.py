@@ -62,6 +62,8 @@ BAD_TEXTS = [
     ("5^12-7^2", ValueError, "unsupported cage type: 5^12-7^2"),
     ("é", ValueError, "unsupported cage type: é"),
     ("allx", ValueError, "unsupported cage type: allx"),
+    (b"caf\xc3\xa9", ValueError, "unsupported cage type: café"),
+    (b"\xff", ValueError, "unsupported cage type: \\xff"),  # not UTF-8: escaped, never lost
     ("a-b-c", ValueError, "invalid stoi argument"),
     ("5^-1", ValueError, "invalid stoi argument"),
     ("5^99999999999999999999999999", IndexError, "stoi argument out of range"),
