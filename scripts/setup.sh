@@ -51,6 +51,21 @@ assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")
 PY
 }
 
+# Real interpreters of one version, in the order they are preferred: Debian's
+# /usr/bin, pyenv's installed versions (the binaries themselves: pyenv's shims
+# fail whenever pyenv's global version is another one), then PATH, resolving
+# a pyenv shim to nothing.
+candidates_for() {
+  local version=$1 root dir found
+  echo "/usr/bin/python$version"
+  root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
+  for dir in $(ls -d "$root/versions/$version"* 2>/dev/null | sort -rV); do
+    echo "$dir/bin/python$version"
+  done
+  found=$(command -v "python$version" 2>/dev/null || true)
+  case "$found" in */shims/*|"") ;; *) echo "$found" ;; esac
+}
+
 pick_python() {
   local version candidate
   if [ ! -x /usr/bin/python3.13 ] && apt_has_fresh python3.13; then
@@ -58,7 +73,7 @@ pick_python() {
     apt_install python3.13 python3.13-venv python3.13-dev || true
   fi
   for version in 3.13 3.12 3.11; do
-    for candidate in "/usr/bin/python$version" "$(command -v "python$version" 2>/dev/null || true)"; do
+    while IFS= read -r candidate; do
       [ -n "$candidate" ] && [ -x "$candidate" ] || continue
       if ! usable_python "$candidate" && [ "${candidate#/usr/bin/}" != "$candidate" ]; then
         apt_install "python$version-venv" "python$version-dev" || true
@@ -67,16 +82,14 @@ pick_python() {
         echo "$candidate"
         return 0
       fi
-    done
+    done < <(candidates_for "$version")
   done
   return 1
 }
 
-if [ -x .venv/bin/python ] && [ -f .venv/.zel-python ] && usable_python "$(cat .venv/.zel-python)"; then
-  python_bin=$(cat .venv/.zel-python)
-else
-  python_bin=$(pick_python) || { echo "[setup] no CPython 3.11 or newer with venv and headers found" >&2; exit 1; }
-fi
+# The interpreter is chosen afresh on every run, so that a .venv made from an
+# older Python by an earlier run is rebuilt once 3.13 can be had.
+python_bin=$(pick_python) || { echo "[setup] no CPython 3.11 or newer with venv and headers found" >&2; exit 1; }
 python_version=$("$python_bin" -c 'import platform; print(platform.python_version())')
 case "$python_version" in
   3.13.*) log "using CPython $python_version ($python_bin)" ;;
