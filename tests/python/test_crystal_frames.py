@@ -146,9 +146,12 @@ def test_hexagonal_cell_becomes_orthorhombic_with_twice_the_waters():
     assert np.all((cell.oxygens >= 0) & (cell.oxygens < cell.lengths))
 
 
-def test_shared_dir_override(monkeypatch, tmp_path):
-    monkeypatch.setenv("ZEL_SHARED_DIR", str(tmp_path))
-    assert hf.crystal_dir() == tmp_path / "data" / "crystal"
+def test_crystal_data_is_read_from_the_repository(monkeypatch, tmp_path):
+    repository_data = Path(__file__).resolve().parents[1] / "data" / "crystal"
+    assert hf.crystal_dir() == repository_data
+    assert sorted(path.stem for path in repository_data.glob("*.json")) == sorted(hf.STRUCTURES)
+    # every structure is read from that folder and nowhere else
+    monkeypatch.setattr(hf, "CRYSTAL_DIR", tmp_path)
     with pytest.raises(FileNotFoundError):
         hf.load_structure("sI")
 

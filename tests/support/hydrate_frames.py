@@ -1,9 +1,8 @@
 """Real clathrate hydrate and ice Ih frames built from the crystal facts.
 
 The crystal data (one JSON file per structure: cell, fractional oxygen
-coordinates of one cell, cage centres, cages per cell) lives in
-``<project>/../shared/data/crystal``; the environment variable ZEL_SHARED_DIR
-points to another ``shared`` directory instead.
+coordinates of one cell, cage centres, cages per cell, with their published
+sources) lives in ``tests/data/crystal`` of this repository.
 
 Pipeline: unit cell (hexagonal cells turned into orthorhombic ones holding
 twice the waters) -> supercell -> 0.35 nm oxygen graph under the minimum
@@ -18,7 +17,6 @@ several hundred thousand waters are built in seconds.
 from __future__ import annotations
 
 import json
-import os
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -34,15 +32,11 @@ GUEST_RESNAME = "CH4"
 # crystal data
 
 
-def shared_dir() -> Path:
-    override = os.environ.get("ZEL_SHARED_DIR")
-    if override:
-        return Path(override)
-    return Path(__file__).resolve().parents[2].parent / "shared"
+CRYSTAL_DIR = Path(__file__).resolve().parents[1] / "data" / "crystal"
 
 
 def crystal_dir() -> Path:
-    return shared_dir() / "data" / "crystal"
+    return CRYSTAL_DIR
 
 
 def load_structure(name: str) -> dict:
