@@ -1,5 +1,5 @@
-import sys
-from pathlib import Path
+import pytest
 
-# Lets tests and benchmarks import the frame generator as `support.hydrate_frames`.
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+# The shared checks assert inside a helper module: let pytest explain their
+# failures as it does in the test modules themselves.
+pytest.register_assert_rewrite("support.results")

@@ -3,17 +3,11 @@ report filters they make, and the errors of texts that are not cage types."""
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import _zel_cpp  # noqa: E402
-
-from test_cage_search import cage_frame  # noqa: E402
+import _zel_cpp
+from support.polyhedra import cage_frame
 
 BASE = {"bond_mode": "oo", "compute_f4": False}
 EMPTY_FRAME = {"positions": np.zeros((0, 3)), "waters": []}

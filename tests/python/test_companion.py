@@ -1,10 +1,12 @@
 """The companion package: frames from files, the command line, parallel
 frames (threads and Dask), plots."""
 
+import importlib.util
 import json
 import subprocess
 import sys
 from pathlib import Path
+from types import ModuleType
 
 import numpy as np
 import pytest
@@ -15,7 +17,15 @@ from zelcore.gro import GroFormatError
 
 ROOT = Path(__file__).resolve().parents[2]
 BUNDLED = ROOT / "data" / "sI_2x2x2_methane.gro"
-sys.path.insert(0, str(ROOT / "examples"))
+
+
+def example(name: str) -> ModuleType:
+    """An example script of examples/, loaded from its file."""
+    spec = importlib.util.spec_from_file_location(f"example_{name}", ROOT / "examples" / f"{name}.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 @pytest.fixture(scope="module")
@@ -175,19 +185,14 @@ def test_cli_errors(args, message):
 
 def test_dask_local_cluster_matches_sequential(bundled):
     pytest.importorskip("dask.distributed")
-    from dask_cluster import analyze_on_cluster
-    from parallel_frames import jittered_copies
-
-    frames = list(jittered_copies(bundled[0], 3))
-    assert analyze_on_cluster(frames, {"ring_sizes": [5, 6]}) == [
+    frames = list(example("parallel_frames").jittered_copies(bundled[0], 3))
+    assert example("dask_cluster").analyze_on_cluster(frames, {"ring_sizes": [5, 6]}) == [
         _zel_cpp.analyze(frame, {"ring_sizes": [5, 6]}) for frame in frames]
 
 
 def test_plots_are_written(tmp_path):
     pytest.importorskip("matplotlib")
-    from plot_result import make_plots
-
-    paths = make_plots(BUNDLED, tmp_path)
+    paths = example("plot_result").make_plots(BUNDLED, tmp_path)
     assert [p.name for p in paths] == ["f4_histogram.png", "cage_centres.png"]
     assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and p.stat().st_size > 10000 for p in paths)
 

@@ -2,18 +2,13 @@
 
 from __future__ import annotations
 
-import sys
 from collections import Counter
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-
-import _zel_cpp  # noqa: E402
-
-from support import hydrate_frames as hf  # noqa: E402
+import _zel_cpp
+from support import hydrate_frames as hf
 
 # Thinnest clean periodic boxes: a single sI cell has hexagons winding around
 # the box, and the sH 5^12 6^8 cage needs two cells along c.

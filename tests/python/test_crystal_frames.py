@@ -2,15 +2,12 @@
 
 from __future__ import annotations
 
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-
-from support import hydrate_frames as hf  # noqa: E402
+from support import hydrate_frames as hf
 
 CLEAN = [("sI", (2, 2, 2)), ("sII", (1, 1, 1)), ("sH", (2, 1, 2)), ("Ih", (4, 2, 2))]
 

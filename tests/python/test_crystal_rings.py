@@ -2,17 +2,12 @@
 
 from __future__ import annotations
 
-import sys
 from collections import Counter
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-
-import _zel_cpp  # noqa: E402
-
-from support import hydrate_frames as hf  # noqa: E402
+import _zel_cpp
+from support import hydrate_frames as hf
 
 # Chordless rings per crystallographic cell (hexagonal cells for sH and ice Ih;
 # the orthorhombic frame cells hold two). Ice Ih: 2 hexagons per water, so 8

@@ -13,17 +13,13 @@ import os
 import pickle
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import _zel_cpp  # noqa: E402
-
-from test_fuzz_analyze import FRAGMENTS, check_result, same  # noqa: E402
+import _zel_cpp
+from support.fragments import FRAGMENTS
+from support.results import check_result, same
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)

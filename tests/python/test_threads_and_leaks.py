@@ -9,19 +9,14 @@ from __future__ import annotations
 
 import gc
 import os
-import sys
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import _zel_cpp  # noqa: E402
-
-from test_fuzz_analyze import FRAGMENTS, same  # noqa: E402
+import _zel_cpp
+from support.fragments import FRAGMENTS
+from support.results import same
 
 THREADS = 8
 CALLS_PER_THREAD = 300
