@@ -110,7 +110,8 @@ def group_million(args) -> list:
     cases = []
     slab_options = {} if args.with_cages else {"cage_enabled": False}
     cases.append((f"sI slab {'x'.join(map(str, reps))}, no box",
-                  {"kind": "hydrate", "structure": "sI", "reps": list(reps), "periodic": False, "options": slab_options}))
+                  {"kind": "hydrate", "structure": "sI", "reps": list(reps), "periodic": False,
+                   "options": slab_options}))
     cases.append(("uniform liquid, no box", {"kind": "liquid", "waters": n,
                                              "options": {"cage_enabled": False, "compute_f4": False}}))
     return cases
@@ -131,13 +132,13 @@ def group_box(args) -> list:
 def group_bondall(args) -> list:
     cases = []
     for n in (100, 300, 1000):
-        cases.append((f"all bonded, chordless", {"kind": "cluster", "waters": n,
-                                                 "options": {"oo_cutoff_nm": 1e300, "compute_f4": False}}))
+        cases.append(("all bonded, chordless", {"kind": "cluster", "waters": n,
+                                                "options": {"oo_cutoff_nm": 1e300, "compute_f4": False}}))
     for n in (8, 10, 12, 14, 16):
-        cases.append((f"all bonded, chordless off", {"kind": "cluster", "waters": n,
-                                                     "options": {"oo_cutoff_nm": 1e300, "chordless": False}}))
+        cases.append(("all bonded, chordless off", {"kind": "cluster", "waters": n,
+                                                    "options": {"oo_cutoff_nm": 1e300, "chordless": False}}))
     for n in (12, 16):
-        cases.append((f"all bonded, chordless off, no cages", {"kind": "cluster", "waters": n, "options": {
+        cases.append(("all bonded, chordless off, no cages", {"kind": "cluster", "waters": n, "options": {
             "oo_cutoff_nm": 1e300, "chordless": False, "cage_enabled": False}}))
     return cases
 

@@ -128,8 +128,8 @@ def main():
 
     try:
         gi_seconds, gi_total, gi_set = genice_cages(args.lattice, args.rep)
-        print(f"genice2-cage        {gi_seconds * 1e3:9.1f} ms  cage detection (whole genice2 run {gi_total * 1e3:.0f} ms)"
-              f"  {counts(gi_set)}  same cages: {gi_set == our_set}")
+        print(f"genice2-cage        {gi_seconds * 1e3:9.1f} ms  cage detection"
+              f" (whole genice2 run {gi_total * 1e3:.0f} ms)  {counts(gi_set)}  same cages: {gi_set == our_set}")
     except (OSError, subprocess.CalledProcessError) as error:
         print(f"genice2-cage        not available ({error})")
 

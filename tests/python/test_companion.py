@@ -83,11 +83,14 @@ def test_gro_waters_virtual_sites_and_guests(tmp_path):
         ("title\n    1\n    1SOL     OW    1   0.100   0.100   0.100\n", "line 4: missing box line"),
         ("title\n    1\n    1SOL     OW    1   0.100   0.1x0   0.100\n 1 1 1\n", "line 3: expected three coordinates"),
         ("title\n    1\n    1SOL     OW    1\n 1 1 1\n", "line 3: no coordinates"),
-        ("title\n    1\n    xSOL     OW    1   0.100   0.100   0.100\n 1 1 1\n", "line 3: residue number 'x' is not an integer"),
+        ("title\n    1\n    xSOL     OW    1   0.100   0.100   0.100\n 1 1 1\n",
+         "line 3: residue number 'x' is not an integer"),
         ("title\n    1\n    1SOL     OW    1   0.100   0.100   0.100\n 1 1\n", "line 4: box line must hold 3 or 9"),
         ("title\n    1\n    1SOL     OW    1   0.100   0.100   0.100\n 1 1 1 0 0 0.5 0 0 0\n", "line 4: triclinic"),
-        ("title\n    1\n    1SOL    HW1    1   0.100   0.100   0.100\n 1 1 1\n", "line 3: water residue SOL1 has no oxygen"),
-        ("title\n    1\n    1SOL     CX    1   0.100   0.100   0.100\n 1 1 1\n", "line 3: atom 'CX' of water residue SOL1"),
+        ("title\n    1\n    1SOL    HW1    1   0.100   0.100   0.100\n 1 1 1\n",
+         "line 3: water residue SOL1 has no oxygen"),
+        ("title\n    1\n    1SOL     CX    1   0.100   0.100   0.100\n 1 1 1\n",
+         "line 3: atom 'CX' of water residue SOL1"),
     ],
 )
 def test_gro_errors_name_the_line(tmp_path, text, message):

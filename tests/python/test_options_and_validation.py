@@ -164,7 +164,8 @@ def with_waters(waters, positions=4, guests=None):
         (with_waters([], guests=[{"atoms": [0, 4]}]), "^guest atom index is outside positions$"),
         (with_waters([], guests=[{"center_atom": 9, "atoms": [9]}]), "^guest center_atom is outside positions$"),
         (with_waters([], guests=[{}]), "^guest requires center_atom or at least one atom$"),
-        (with_waters([], guests=[{"atoms": None, "center_atom": None}]), "^guest requires center_atom or at least one atom$"),
+        (with_waters([], guests=[{"atoms": None, "center_atom": None}]),
+         "^guest requires center_atom or at least one atom$"),
         # Waters before guests.
         (with_waters([{"oxygen": 7}], guests=[{}]), "^water oxygen index is outside positions$"),
     ],
