@@ -44,33 +44,33 @@ def liquid_frame(n: int, seed: int = 0) -> dict:
     return {"positions": rng.uniform(0.0, side, size=(n, 3)), "waters": [{"oxygen": i} for i in range(n)]}
 
 
-def build(spec: dict) -> tuple[dict, int]:
-    kind = spec["kind"]
+def build(case: dict) -> tuple[dict, int]:
+    kind = case["kind"]
     if kind == "hydrate":
-        built = hf.build_frame(spec["structure"], tuple(spec["reps"]), seed=1, periodic=spec.get("periodic", True))
+        built = hf.build_frame(case["structure"], tuple(case["reps"]), seed=1, periodic=case.get("periodic", True))
         return built.frame, built.n_waters
     if kind == "liquid":
-        frame = liquid_frame(spec["waters"])
-        if "box" in spec:
-            frame["box"] = spec["box"]
+        frame = liquid_frame(case["waters"])
+        if "box" in case:
+            frame["box"] = case["box"]
             rng = np.random.default_rng(1)
-            frame["positions"] = rng.uniform(0.0, spec.get("spread", 1.0), size=(spec["waters"], 3)) * np.asarray(
-                spec["box"], dtype=float)
-        return frame, spec["waters"]
+            frame["positions"] = rng.uniform(0.0, case.get("spread", 1.0), size=(case["waters"], 3)) * np.asarray(
+                case["box"], dtype=float)
+        return frame, case["waters"]
     if kind == "cluster":
         # Waters scattered in a ball 1 nm across: every pair within a large cutoff.
         rng = np.random.default_rng(2)
-        n = spec["waters"]
+        n = case["waters"]
         return {"positions": rng.uniform(0.0, 1.0, size=(n, 3)), "waters": [{"oxygen": i} for i in range(n)]}, n
     raise ValueError(kind)
 
 
-def worker(spec: dict) -> None:
-    cap = int(spec["memory_gib"] * 2**30)
+def worker(case: dict) -> None:
+    cap = int(case["memory_gib"] * 2**30)
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-    frame, n = build(spec)
+    frame, n = build(case)
     try:
-        out = _common.measure(frame, spec["options"])
+        out = _common.measure(frame, case["options"])
     except Exception as error:  # noqa: BLE001 - reported in the table
         out = {"error": f"{type(error).__name__}: {str(error)[:120]}"}
     out["waters"] = n
@@ -78,10 +78,10 @@ def worker(spec: dict) -> None:
     print(json.dumps(out))
 
 
-def run(spec: dict, timeout: float, memory_gib: float) -> dict:
-    spec = dict(spec, memory_gib=memory_gib)
+def run(case: dict, timeout: float, memory_gib: float) -> dict:
+    case = dict(case, memory_gib=memory_gib)
     try:
-        proc = subprocess.run([sys.executable, __file__, "--hostile-worker", json.dumps(spec)],
+        proc = subprocess.run([sys.executable, __file__, "--hostile-worker", json.dumps(case)],
                               capture_output=True, text=True, timeout=timeout, check=False)
     except subprocess.TimeoutExpired:
         return {"error": f"timeout after {timeout:.0f} s"}
@@ -90,8 +90,8 @@ def run(spec: dict, timeout: float, memory_gib: float) -> dict:
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def row(label: str, spec: dict, out: dict) -> list:
-    options = ", ".join(f"{k}={v}" for k, v in spec["options"].items()) or "defaults"
+def row(label: str, case: dict, out: dict) -> list:
+    options = ", ".join(f"{k}={v}" for k, v in case["options"].items()) or "defaults"
     if "error" in out:
         return [label, out.get("waters", "-"), options, "-", "-", "-", "-", "-", out["error"]]
     rings = sum(out["rings"].values())
@@ -170,9 +170,9 @@ def main() -> None:
     for name in args.only or list(GROUPS):
         print(f"\n## {name}\n")
         rows = []
-        for label, spec in GROUPS[name](args):
-            out = run(spec, args.timeout, args.memory_gib)
-            rows.append(row(label, spec, out))
+        for label, case in GROUPS[name](args):
+            out = run(case, args.timeout, args.memory_gib)
+            rows.append(row(label, case, out))
             print(f"  measured {label} ({out.get('waters', '?')} waters)", file=sys.stderr, flush=True)
         print(_common.table(HEADERS, rows), flush=True)
 
