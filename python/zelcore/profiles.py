@@ -1,0 +1,184 @@
+"""Profiles of a frame along one axis: where the hydrate is in a slab.
+
+The axis is cut into `bins` equal slabs. On a periodic axis they span the box
+[0, L) and every point is wrapped into it first (oxygens, guest points, and
+cage centres, which follow their unwrapped cages and may lie outside the
+box). On an axis without a box they span the range of the oxygens.
+
+Per bin:
+- `f4_mean`: mean F4 of the waters whose oxygen is in the bin (NaN when none
+  has a value), `f4_waters` how many had one;
+- `waters` and `water_density` (waters per nm^3; the bin's cross-section is
+  the box on periodic axes and the oxygens' extent on the others);
+- `cages`: cages whose centre is in the bin;
+- `guests` and `enclathrated`: guests (at the point the core uses: the centre
+  atom, else the mean of the guest's atoms) and those inside a cage.
+"""
+
+from __future__ import annotations
+
+import csv
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._cages import cage_arrays, f4_values, guest_points, periodic_lengths, wrap_points
+
+AXES = {"x": 0, "y": 1, "z": 2}
+PROFILE_COLUMNS = ("bin", "from_nm", "to_nm", "f4_mean", "f4_waters", "waters", "water_density_nm3",
+                   "cages", "guests", "enclathrated")
+
+
+@dataclass(frozen=True)
+class Profile:
+    """Per-bin values along one axis (arrays of length `bins`; `edges` has bins + 1 entries, nm).
+
+    For an average over frames the counts are means per frame, so they may be fractional.
+    """
+
+    axis: str
+    edges: np.ndarray
+    f4_mean: np.ndarray
+    f4_waters: np.ndarray
+    waters: np.ndarray
+    water_density: np.ndarray
+    cages: np.ndarray
+    guests: np.ndarray
+    enclathrated: np.ndarray
+
+    @property
+    def bins(self) -> int:
+        return len(self.edges) - 1
+
+    @property
+    def centers(self) -> np.ndarray:
+        return 0.5 * (self.edges[:-1] + self.edges[1:])
+
+    def rows(self) -> list[dict]:
+        return [
+            {"bin": k, "from_nm": float(self.edges[k]), "to_nm": float(self.edges[k + 1]),
+             "f4_mean": float(self.f4_mean[k]), "f4_waters": self.f4_waters[k].item(),
+             "waters": self.waters[k].item(), "water_density_nm3": float(self.water_density[k]),
+             "cages": self.cages[k].item(), "guests": self.guests[k].item(),
+             "enclathrated": self.enclathrated[k].item()}
+            for k in range(self.bins)
+        ]
+
+
+def axis_index(axis: str | int) -> int:
+    if isinstance(axis, str) and axis.lower() in AXES:
+        return AXES[axis.lower()]
+    if isinstance(axis, int) and not isinstance(axis, bool) and 0 <= axis <= 2:
+        return axis
+    raise ValueError(f"axis must be x, y or z, got {axis!r}")
+
+
+def axis_profile(result: dict, frame: dict, axis: str | int = "z", bins: int = 20) -> Profile:
+    """The profile of one frame (`frame` as given to `analyze`, `result` what it returned)."""
+    index = axis_index(axis)
+    if isinstance(bins, bool) or not isinstance(bins, int) or bins < 1:
+        raise ValueError(f"bins must be a positive integer, got {bins!r}")
+    positions = np.asarray(frame.get("positions", frame.get("coordinates")), dtype=np.float64).reshape(-1, 3)
+    oxygens = positions[[water["oxygen"] for water in frame["waters"]]].reshape(-1, 3)
+    lengths = periodic_lengths(frame)
+    oxygens = wrap_points(oxygens, lengths)
+    low, high = _span(oxygens, lengths)
+    edges = np.linspace(low[index], high[index], bins + 1)
+    cross = np.prod(np.delete(high - low, index))
+    volume = cross * (edges[1:] - edges[:-1])
+
+    def which(points: np.ndarray) -> np.ndarray:
+        return _bin_of(points[:, index], low[index], high[index], bins)
+
+    f4 = f4_values(result)
+    water_bin = which(oxygens)
+    has_f4 = ~np.isnan(f4)
+    f4_count = np.bincount(water_bin[has_f4], minlength=bins)
+    f4_sum = np.bincount(water_bin[has_f4], weights=f4[has_f4], minlength=bins)
+    waters = np.bincount(water_bin, minlength=bins)
+
+    cages = cage_arrays(result)
+    cage_count = np.bincount(which(wrap_points(cages.centers, lengths)), minlength=bins)
+    guest_bin = which(wrap_points(guest_points(frame), lengths))
+    inside = np.zeros(len(guest_bin), dtype=bool)
+    inside[cages.guests.values] = True
+    with np.errstate(invalid="ignore", divide="ignore"):
+        f4_mean = np.where(f4_count > 0, f4_sum / np.maximum(f4_count, 1), np.nan)
+        density = np.where(volume > 0, waters / np.where(volume > 0, volume, 1.0), np.nan)
+    return Profile(
+        axis="xyz"[index], edges=edges, f4_mean=f4_mean, f4_waters=f4_count, waters=waters,
+        water_density=density, cages=cage_count, guests=np.bincount(guest_bin, minlength=bins),
+        enclathrated=np.bincount(guest_bin[inside], minlength=bins),
+    )
+
+
+def _span(oxygens: np.ndarray, lengths: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Lower and upper bound per axis: the box where periodic, else the oxygens' extent."""
+    if len(oxygens):
+        low, high = oxygens.min(axis=0), oxygens.max(axis=0)
+    else:
+        low, high = np.zeros(3), np.zeros(3)
+    periodic = lengths > 0
+    return np.where(periodic, 0.0, low), np.where(periodic, lengths, high)
+
+
+def _bin_of(values: np.ndarray, low: float, high: float, bins: int) -> np.ndarray:
+    """Bin of each value; values outside [low, high] (guests or cages beyond the waters on an open
+    axis) go to the nearest end bin."""
+    width = high - low
+    if width <= 0:
+        return np.zeros(len(values), dtype=np.int64)
+    return np.clip(np.floor((values - low) / width * bins).astype(np.int64), 0, bins - 1)
+
+
+def average_profile(profiles: Sequence[Profile]) -> Profile:
+    """Mean over frames: counts and densities per frame averaged, F4 over all waters with a value,
+    bin edges averaged (they move when the box does)."""
+    if not profiles:
+        raise ValueError("no profiles to average")
+    axes = {profile.axis for profile in profiles}
+    sizes = {profile.bins for profile in profiles}
+    if len(axes) != 1 or len(sizes) != 1:
+        raise ValueError("profiles to average must share the axis and the number of bins")
+
+    def mean(name: str) -> np.ndarray:
+        return np.mean([getattr(profile, name) for profile in profiles], axis=0)
+
+    f4_waters = np.sum([profile.f4_waters for profile in profiles], axis=0)
+    f4_sum = np.sum([np.nan_to_num(profile.f4_mean) * profile.f4_waters for profile in profiles], axis=0)
+    f4_mean = np.where(f4_waters > 0, f4_sum / np.maximum(f4_waters, 1), np.nan)
+    return Profile(
+        axis=profiles[0].axis, edges=mean("edges"), f4_mean=f4_mean, f4_waters=f4_waters / len(profiles),
+        waters=mean("waters"), water_density=mean("water_density"), cages=mean("cages"),
+        guests=mean("guests"), enclathrated=mean("enclathrated"),
+    )
+
+
+def write_profiles(path, profiles: Iterable[tuple[int, float | None, Profile]],
+                   average: Profile | None = None) -> None:
+    """CSV of the profiles of several frames, (frame number, time ps, profile) each, one row per
+    bin; with `average`, its rows follow with frame "mean"."""
+    with open(path, "w", encoding="utf-8", newline="") as handle:
+        writer = csv.writer(handle, lineterminator="\n")
+        writer.writerow(("frame", "time_ps", *PROFILE_COLUMNS))
+        for number, time, profile in profiles:
+            _write_rows(writer, str(number), "" if time is None else f"{time:.6g}", profile)
+        if average is not None:
+            _write_rows(writer, "mean", "", average)
+
+
+def _write_rows(writer, frame: str, time: str, profile: Profile) -> None:
+    for row in profile.rows():
+        writer.writerow([frame, time, row["bin"], _number(row["from_nm"]), _number(row["to_nm"]),
+                         _number(row["f4_mean"]), _number(row["f4_waters"]), _number(row["waters"]),
+                         _number(row["water_density_nm3"]), _number(row["cages"]), _number(row["guests"]),
+                         _number(row["enclathrated"])])
+
+
+def _number(value) -> str:
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    if np.isnan(value):
+        return ""
+    return f"{value:.6g}"
