@@ -47,7 +47,8 @@ def _save(figure, path) -> Path:
 
 
 def plot_cage_series(times_ps: Sequence[float], cages_by_type: Mapping[str, Sequence[float]], path, *,
-                     largest_cluster: Sequence[float] | None = None, title: str | None = None) -> Path:
+                     largest_cluster: Sequence[float] | None = None, title: str | None = None,
+                     xlabel: str = "time / ps") -> Path:
     """Cage counts by type (and their total) against time; below them the largest cluster in cages."""
     plt = _pyplot()
     times = np.asarray(times_ps, dtype=float)
@@ -73,7 +74,7 @@ def plot_cage_series(times_ps: Sequence[float], cages_by_type: Mapping[str, Sequ
         bottom.plot(times, np.asarray(largest_cluster, dtype=float), color="#444444")
         bottom.set_ylabel("largest cluster\n(cages)")
         bottom.set_ylim(bottom=0)
-    axes[-1, 0].set_xlabel("time / ps")
+    axes[-1, 0].set_xlabel(xlabel)
     if title:
         top.set_title(title)
     return _save(figure, path)

@@ -270,3 +270,34 @@ def write_gro_frames(path, frames: Sequence[dict], titles: Sequence[str]) -> Non
             hf.write_gro(one, frame, title=title)
             parts.append(one.read_text(encoding="ascii"))
     Path(path).write_text("".join(parts), encoding="ascii")
+
+
+def main(argv: list[str] | None = None) -> None:
+    """Command line: write a heated crystal or a slab trajectory as a multi-frame .gro file."""
+    import argparse
+
+    parser = argparse.ArgumentParser(description="Write a test trajectory as a multi-frame .gro file.")
+    kinds = parser.add_subparsers(dest="kind", required=True)
+    heated = kinds.add_parser("heated", help="sI crystal whose rms displacement rises frame by frame")
+    heated.add_argument("output")
+    heated.add_argument("--reps", type=int, nargs=3, default=(3, 3, 3))
+    heated.add_argument("--frames", type=int, default=30)
+    heated.add_argument("--amplitude", type=float, nargs=2, default=(0.005, 0.032), metavar=("FIRST", "LAST"),
+                        help="rms displacement per axis in the first and the last frame, nm")
+    heated.add_argument("--dt", type=float, default=2.0, help="ps between frames")
+    slab = kinds.add_parser("slab", help="two sI layers and two layers of liquid water along z")
+    slab.add_argument("output")
+    slab.add_argument("--frames", type=int, default=LIQUID_FRAMES)
+    slab.add_argument("--amplitude", type=float, default=0.008, help="rms displacement of the hydrate waters, nm")
+    slab.add_argument("--dt", type=float, default=1.0, help="ps between frames")
+    args = parser.parse_args(argv)
+    if args.kind == "heated":
+        amplitudes = np.linspace(args.amplitude[0], args.amplitude[1], args.frames)
+        trajectory = vibrating_crystal("sI", tuple(args.reps), amplitudes, dt_ps=args.dt, seed=2)
+    else:
+        trajectory = slab_trajectory(frames=args.frames, amplitude=args.amplitude, dt_ps=args.dt, seed=1)
+    trajectory.write_gro(args.output)
+
+
+if __name__ == "__main__":
+    main()
