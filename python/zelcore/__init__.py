@@ -5,9 +5,11 @@ MDAnalysis universes), runs `analyze` over trajectories in parallel threads,
 and summarises and plots results.
 """
 
-from _zel_cpp import analyze, core_version
+from _zel_cpp import core_version
 
+from .analysis import analyze
 from .gro import GroFormatError, iter_gro, read_gro
+from .options import InputWarning
 from .parallel import analyze_frames
 from .summary import format_summary, summarize
 
@@ -15,6 +17,7 @@ __version__ = core_version()
 
 __all__ = [
     "GroFormatError",
+    "InputWarning",
     "analyze",
     "analyze_frames",
     "core_version",

@@ -3,21 +3,56 @@
 
 from __future__ import annotations
 
+import bz2
+import gzip
 import io
+import lzma
 import os
-from typing import Iterable, Iterator, TextIO
+import re
+import warnings
+import zlib
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
+from typing import IO, Any, Literal, TextIO
 
 import numpy as np
 
-from ._topology import Selection, TopologyError, build_molecules
+from ._topology import Selection, TopologyError, build_molecules, unit_messages
+from .options import InputWarning
+
+# Endings of the files this reader takes, compressed ones included.
+GRO_SUFFIXES = (".gro", ".gro.gz", ".gro.bz2", ".gro.xz")
+_OPENERS: dict[str, Callable[..., Any]] = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+# GROMACS writes the time into the title as "t= 10.00000".
+_TIME = re.compile(r"(?:^|\s)t=\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)")
+
+
+def is_gro(path: str | os.PathLike[str]) -> bool:
+    """Whether this reader takes `path` (by its ending, compressed or not)."""
+    return os.fspath(path).lower().endswith(GRO_SUFFIXES)
+
+
+def title_time(title: str) -> float | None:
+    """The time in ps that GROMACS writes into a frame's title ("t= 10.0"), if any."""
+    match = _TIME.search(title)
+    return float(match.group(1)) if match else None
 
 
 class GroFormatError(ValueError):
     """A .gro file that does not parse; the message names the line."""
 
 
-def read_gro(source, *, water_resnames: Iterable[str] | None = None,
-             guest_resnames: Iterable[str] | None = None) -> dict:
+@dataclass(frozen=True)
+class GroFrame:
+    """One frame of a .gro file with its title and the time read from it."""
+
+    title: str
+    time: float | None
+    frame: dict[str, Any]
+
+
+def read_gro(source: str | os.PathLike[str] | TextIO, *, water_resnames: Iterable[str] | None = None,
+             guest_resnames: Iterable[str] | None = None) -> dict[str, Any]:
     """The first frame of a .gro file as a frame dictionary for `analyze`.
 
     Waters are recognised by residue name (SOL, HOH, WAT, TIP3, TIP4, ...),
@@ -30,59 +65,90 @@ def read_gro(source, *, water_resnames: Iterable[str] | None = None,
     raise GroFormatError(f"{_name(source)}: the file holds no frame")
 
 
-def iter_gro(source, *, water_resnames: Iterable[str] | None = None,
-             guest_resnames: Iterable[str] | None = None) -> Iterator[dict]:
+def iter_gro(source: str | os.PathLike[str] | TextIO, *, water_resnames: Iterable[str] | None = None,
+             guest_resnames: Iterable[str] | None = None) -> Iterator[dict[str, Any]]:
     """Every frame of a (possibly multi-frame) .gro file, in order."""
+    for item in iter_gro_frames(source, water_resnames=water_resnames, guest_resnames=guest_resnames):
+        yield item.frame
+
+
+def iter_gro_frames(source: str | os.PathLike[str] | TextIO, *, water_resnames: Iterable[str] | None = None,
+                    guest_resnames: Iterable[str] | None = None) -> Iterator[GroFrame]:
+    """Every frame of a .gro file with its title and time, in order.
+
+    A frame that breaks off (a truncated or still growing file, a cut-off
+    compressed stream) raises `GroFormatError` after the complete frames
+    before it have been yielded.
+    """
     selection = Selection.make(water_resnames, guest_resnames)
     name = _name(source)
     with _open(source) as handle:
         reader = _LineReader(handle, name)
         topology_key = None
-        molecules = None
+        molecules: tuple[list[dict[str, Any]], list[dict[str, Any]]] = ([], [])
         while True:
             block = _read_block(reader)
             if block is None:
                 return
-            first_line, atom_lines, box_line = block
+            title, first_line, atom_lines, box_line = block
             key = [line[:15] for line in atom_lines]
-            if key != topology_key:
+            new_topology = key != topology_key
+            if new_topology:
                 residue_keys = [line[:10] for line in atom_lines]
-                resids = [_field_int(line[0:5], first_line + k, "residue number", name) for k, line in enumerate(atom_lines)]
+                resids = [_field_int(line[0:5], first_line + k, "residue number", name)
+                          for k, line in enumerate(atom_lines)]
                 resnames = [line[5:10] for line in atom_lines]
                 atom_names = [line[10:15] for line in atom_lines]
                 try:
-                    molecules = build_molecules(
-                        residue_keys, resnames, resids, atom_names, selection,
-                        where=lambda atom, first=first_line: f"{name}, line {first + atom}",
-                    )
+                    molecules = build_molecules(residue_keys, resnames, resids, atom_names, selection,
+                                                where=_line_namer(name, first_line), source=name)
                 except TopologyError as error:
                     raise GroFormatError(str(error)) from None
                 topology_key = key
             positions = _positions(atom_lines, first_line, name)
             box = _box(box_line, first_line + len(atom_lines), name)
             waters, guests = molecules
-            frame = {"positions": positions, "waters": [dict(w) for w in waters],
-                     "guests": [dict(g) for g in guests]}
+            frame: dict[str, Any] = {"positions": positions, "waters": [dict(w) for w in waters],
+                                     "guests": [dict(g) for g in guests]}
             if box is not None:
                 frame["box"] = box
-            yield frame
+            if new_topology:
+                for message in unit_messages(frame, name):
+                    warnings.warn(message, InputWarning, stacklevel=2)
+            yield GroFrame(title.strip(), title_time(title), frame)
+
+
+def _line_namer(name: str, first_line: int) -> Callable[[int], str]:
+    """Names atom i of a frame by its line in the file."""
+    return lambda atom: f"{name}, line {first_line + atom}"
 
 
 class _LineReader:
-    def __init__(self, handle: TextIO, name: str):
+    def __init__(self, handle: IO[str], name: str):
         self.handle = handle
         self.name = name
         self.number = 0
 
     def next(self) -> str | None:
-        line = self.handle.readline()
+        try:
+            line = self.handle.readline()
+        except (EOFError, OSError, lzma.LZMAError, zlib.error) as error:
+            raise GroFormatError(f"{self.name}, line {self.number + 1}: {_stream_problem(error)}") from None
         if not line:
             return None
         self.number += 1
         return line.rstrip("\r\n")
 
 
-def _read_block(reader: _LineReader):
+def _stream_problem(error: Exception) -> str:
+    if isinstance(error, EOFError):
+        return "the compressed stream breaks off (the file is cut off or still being written)"
+    if isinstance(error, gzip.BadGzipFile):
+        return f"not a gzip file ({error})"
+    return f"the file cannot be read or decompressed ({error})"
+
+
+def _read_block(reader: _LineReader) -> tuple[str, int, list[str], str] | None:
     title = reader.next()
     if title is None:
         return None
@@ -98,7 +164,7 @@ def _read_block(reader: _LineReader):
     if count < 0:
         raise GroFormatError(f"{reader.name}, line {reader.number}: negative atom count {count}")
     first_line = reader.number + 1
-    atom_lines = []
+    atom_lines: list[str] = []
     for _ in range(count):
         line = reader.next()
         if line is None:
@@ -109,7 +175,7 @@ def _read_block(reader: _LineReader):
     box_line = reader.next()
     if box_line is None:
         raise GroFormatError(f"{reader.name}, line {reader.number + 1}: missing box line")
-    return first_line, atom_lines, box_line
+    return title, first_line, atom_lines, box_line
 
 
 def _field_int(text: str, line: int, what: str, name: str) -> int:
@@ -146,7 +212,7 @@ def _coordinate_width(line: str, number: int, name: str) -> int:
     return second - first
 
 
-def _box(line: str, number: int, name: str):
+def _box(line: str, number: int, name: str) -> list[float] | None:
     try:
         values = [float(v) for v in line.split()]
     except ValueError:
@@ -161,21 +227,20 @@ def _box(line: str, number: int, name: str):
     return lengths
 
 
-def _name(source) -> str:
+def _name(source: str | os.PathLike[str] | TextIO) -> str:
     if isinstance(source, (str, os.PathLike)):
         return os.fspath(source)
-    return getattr(source, "name", "<gro>")
+    return str(getattr(source, "name", "<gro>"))
 
 
-def _open(source):
+def _open(source: str | os.PathLike[str] | TextIO) -> Any:
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         # Compressed files are common for large frames.
-        for suffix, module in ((".gz", "gzip"), (".bz2", "bz2"), (".xz", "lzma")):
+        for suffix, opener in _OPENERS.items():
             if path.lower().endswith(suffix):
-                opener = __import__(module).open
                 return opener(path, "rt", encoding="utf-8", errors="replace")
-        return open(path, "r", encoding="utf-8", errors="replace")
+        return open(path, encoding="utf-8", errors="replace")
     if isinstance(source, io.TextIOBase) or hasattr(source, "readline"):
         return _Borrowed(source)
     raise TypeError(f"expected a path or a text file, got {type(source).__name__}")
@@ -184,11 +249,11 @@ def _open(source):
 class _Borrowed:
     """A caller's open file: used, not closed."""
 
-    def __init__(self, handle):
+    def __init__(self, handle: TextIO):
         self.handle = handle
 
-    def __enter__(self):
+    def __enter__(self) -> TextIO:
         return self.handle
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
         return False

@@ -6,17 +6,18 @@ helpers turn its current frame into a frame dictionary for `analyze`.
 
 from __future__ import annotations
 
-from typing import Iterable, Iterator
+from collections.abc import Iterable, Iterator
+from typing import Any
 
 import numpy as np
 
-from ._topology import Selection, build_molecules
+from ._topology import Selection, TopologyError, build_molecules
 
 ANGSTROM_PER_NM = 10.0
 
 
-def frame_from_atoms(atoms, *, water_resnames: Iterable[str] | None = None,
-                     guest_resnames: Iterable[str] | None = None) -> dict:
+def frame_from_atoms(atoms: Any, *, water_resnames: Iterable[str] | None = None,
+                     guest_resnames: Iterable[str] | None = None) -> dict[str, Any]:
     """The current frame of an MDAnalysis `Universe` or `AtomGroup`.
 
     Atom indices in the frame are positions within the group. MDAnalysis
@@ -24,23 +25,39 @@ def frame_from_atoms(atoms, *, water_resnames: Iterable[str] | None = None,
     """
     group = atoms.atoms  # a Universe and an AtomGroup both have .atoms
     selection = Selection.make(water_resnames, guest_resnames)
+    source = _source(group)
+    try:
+        resnames, resids, names = group.resnames, group.resids, group.names
+    except AttributeError:  # MDAnalysis' NoDataError is an AttributeError
+        raise TopologyError(
+            f"{source} holds no residue or atom names: a trajectory file alone (.xtc, .trr, .dcd, ...) has none; "
+            "load it together with a topology of the same system (on the command line: pass --topology conf.gro)"
+        ) from None
     waters, guests = build_molecules(
-        group.resindices, group.resnames, group.resids, group.names, selection,
-        where=lambda atom: f"atom {atom} (index {group[atom].index})",
+        group.resindices, resnames, resids, names, selection,
+        where=lambda atom: f"atom {atom} (index {group[atom].index})", source=source,
     )
-    frame = {"positions": np.asarray(group.positions, dtype=np.float64) / ANGSTROM_PER_NM,
-             "waters": waters, "guests": guests}
+    frame: dict[str, Any] = {"positions": np.asarray(group.positions, dtype=np.float64) / ANGSTROM_PER_NM,
+                             "waters": waters, "guests": guests}
     box = _box(group.dimensions)
     if box is not None:
         frame["box"] = box
     return frame
 
 
-def iter_frames(universe, start=None, stop=None, step=None, **selection) -> Iterator[tuple[int, dict]]:
+def iter_frames(universe: Any, start: int | None = None, stop: int | None = None, step: int | None = None,
+                **selection: Any) -> Iterator[tuple[int, dict[str, Any]]]:
     """(frame number, frame dictionary) for trajectory[start:stop:step].
 
     The residue classification is done once; only positions and box change.
     """
+    for number, _, frame in iter_timed_frames(universe, start, stop, step, **selection):
+        yield number, frame
+
+
+def iter_timed_frames(universe: Any, start: int | None = None, stop: int | None = None, step: int | None = None,
+                      **selection: Any) -> Iterator[tuple[int, float, dict[str, Any]]]:
+    """(frame number, time in ps, frame dictionary) for trajectory[start:stop:step]."""
     template = None
     for timestep in universe.trajectory[start:stop:step]:
         if template is None:
@@ -52,10 +69,15 @@ def iter_frames(universe, start=None, stop=None, step=None, **selection) -> Iter
             box = _box(universe.dimensions)
             if box is not None:
                 frame["box"] = box
-        yield timestep.frame, frame
+        yield timestep.frame, float(timestep.time), frame
 
 
-def _box(dimensions):
+def _source(group: Any) -> str:
+    filename = getattr(getattr(group.universe, "trajectory", None), "filename", None)
+    return str(filename) if filename else "the universe"
+
+
+def _box(dimensions: Any) -> list[float] | None:
     if dimensions is None:
         return None
     dimensions = np.asarray(dimensions, dtype=np.float64)
@@ -64,4 +86,4 @@ def _box(dimensions):
         return None
     if angles.size == 3 and not np.allclose(angles, 90.0, atol=1e-3):
         raise ValueError(f"triclinic boxes are not supported (angles {angles.tolist()})")
-    return (lengths / ANGSTROM_PER_NM).tolist()
+    return [float(v) for v in lengths / ANGSTROM_PER_NM]

@@ -4,28 +4,55 @@ thread pool over frames uses every core of one machine."""
 from __future__ import annotations
 
 from collections import deque
-from concurrent.futures import ThreadPoolExecutor
-from typing import Iterable, Iterator
+from collections.abc import Iterable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import TYPE_CHECKING, Any
 
 import _zel_cpp
 
+from .options import warn_unknown_options
 
-def analyze_frames(frames: Iterable[dict], options: dict | None = None, *, threads: int = 1) -> Iterator[dict]:
+if TYPE_CHECKING:
+    from _zel_cpp import Result
+
+
+def analyze_frames(frames: Iterable[dict[str, Any]], options: dict[str, Any] | None = None, *,
+                   threads: int = 1) -> Iterator[Result]:
     """Results of `analyze` for every frame, in the order of the frames.
 
     At most 2 x `threads` frames are held at once, so a long trajectory is
-    streamed rather than loaded whole.
+    streamed rather than loaded whole. When reading a frame or analysing one
+    fails, the results of every earlier frame are yielded first, in order,
+    and then the error is raised: a trajectory that is still being written,
+    or that breaks off, loses nothing that was already analysed.
     """
     options = {} if options is None else options
+    warn_unknown_options(options)
     if threads <= 1:
         for frame in frames:
             yield _zel_cpp.analyze(frame, options)
         return
-    with ThreadPoolExecutor(max_workers=threads) as pool:
-        pending: deque = deque()
-        for frame in frames:
+    pool = ThreadPoolExecutor(max_workers=threads)
+    pending: deque[Future[Result]] = deque()
+    finished = False
+    try:
+        source = iter(frames)
+        while True:
+            try:
+                frame = next(source)
+            except StopIteration:
+                break
+            except Exception:
+                while pending:
+                    yield pending.popleft().result()
+                raise
             pending.append(pool.submit(_zel_cpp.analyze, frame, options))
             if len(pending) >= 2 * threads:
                 yield pending.popleft().result()
         while pending:
             yield pending.popleft().result()
+        finished = True
+    finally:
+        # On an error, an interrupt or a consumer that stops early, queued
+        # frames are dropped and running calls are not waited for.
+        pool.shutdown(wait=finished, cancel_futures=not finished)
