@@ -5,6 +5,7 @@ scheduler's address:
 
     python examples/dask_cluster.py data/sI_2x2x2_methane.gro
     python examples/dask_cluster.py traj.gro --scheduler tcp://scheduler:8786
+    python examples/dask_cluster.py traj.xtc --topology conf.gro --frames 0:1000:10
 
 Each task analyses one frame; the frames travel to the workers as plain
 dicts of NumPy arrays and lists, and the results come back in frame order.
@@ -38,18 +39,30 @@ def analyze_on_cluster(frames: list[dict], options: dict | None = None, *, sched
             cluster.close()
 
 
+def load_frames(path: str, topology: str | None = None, frames: str | None = None) -> list[dict]:
+    """The frames to send: every frame of a .gro file, or of a trajectory
+    read with its topology through MDAnalysis; `frames` is START:STOP:STEP."""
+    from zelcore.trajectory import open_frames
+
+    parts = ((frames or "").split(":") + ["", ""])[:3]
+    selected = slice(*[int(part) if part else None for part in parts])
+    return [item.frame for item in open_frames(path, topology).frames(selected)]
+
+
 def main() -> None:
     import zelcore
 
-    from parallel_frames import jittered_copies
-
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("file")
+    parser.add_argument("file", help=".gro file, or a trajectory (.xtc, .dcd, ...) with --topology")
+    parser.add_argument("--topology", help="structure of the system for a trajectory (.gro, .pdb, .tpr, ...)")
+    parser.add_argument("--frames", metavar="START:STOP:STEP", help="frames of the trajectory to analyse")
     parser.add_argument("--scheduler", help="address of a running scheduler (default: a LocalCluster)")
-    parser.add_argument("--copies", type=int, default=8)
+    parser.add_argument("--copies", type=int, default=8, help="for a single frame: jittered copies")
     args = parser.parse_args()
-    frames = list(zelcore.iter_gro(args.file))
+    frames = load_frames(args.file, args.topology, args.frames)
     if len(frames) == 1:
+        from parallel_frames import jittered_copies
+
         frames = list(jittered_copies(frames[0], args.copies))
     results = analyze_on_cluster(frames, scheduler=args.scheduler)
     same = results == [zelcore.analyze(frame) for frame in frames]

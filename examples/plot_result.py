@@ -1,4 +1,4 @@
-"""Plot per-water F4 as a histogram and the cage centres coloured by type.
+"""Plot per-water F4 as a histogram and the cage centers colored by type.
 
     python examples/plot_result.py data/sI_2x2x2_methane.gro --out plots/
 """
@@ -9,17 +9,19 @@ import argparse
 from pathlib import Path
 
 import zelcore
-from zelcore.plots import plot_cage_centres, plot_f4_histogram
+from zelcore.gro import iter_gro_frames
+from zelcore.plots import frame_title, plot_cage_centers, plot_f4_histogram
 
 
 def make_plots(path, out_dir) -> list[Path]:
-    frame = zelcore.read_gro(path)
-    result = zelcore.analyze(frame)
+    item = next(iter_gro_frames(path))
+    result = zelcore.analyze(item.frame)
     out_dir = Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
+    title = frame_title(str(path), item.time)
     return [
-        plot_f4_histogram(result, out_dir / "f4_histogram.png"),
-        plot_cage_centres(result, out_dir / "cage_centres.png", box=frame.get("box")),
+        Path(plot_f4_histogram(result, out_dir / "f4_histogram.png", title=title)),
+        Path(plot_cage_centers(result, out_dir / "cage_centers.png", box=item.frame.get("box"), title=title)),
     ]
 
 

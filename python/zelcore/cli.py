@@ -1,55 +1,83 @@
 """Command line: analyse a frame or a trajectory.
 
-    zel-analyze FILE [--topology TOP] [--options JSON] [--json OUT]
-                [--frames START:STOP:STEP] [--threads N]
+    zel-analyze FILE [--topology TOP] [--options JSON] [--frames START:STOP:STEP] [--threads N]
+                [--json OUT] [--json-summary OUT] [--table SERIES.csv|SERIES.parquet] [--plot SERIES.png]
     python -m zelcore analyze FILE ...   (the same)
 
-.gro files are read by the built-in reader (also multi-frame .gro
-trajectories); every other format goes through MDAnalysis.
+.gro files (also .gro.gz, .gro.bz2 and .gro.xz, and multi-frame ones) are
+read by the built-in reader; every other format goes through MDAnalysis.
+Every frame of the file is analysed unless --frames picks some. A file of one
+frame prints a full summary; a trajectory prints a line per frame and a
+closing line. Ctrl-C stops the run with exit code 130; the frames analysed
+before it are written.
 """
 
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import os
 import sys
+import threading
 import time
+import warnings
+from collections import deque
+from collections.abc import Iterator
 from pathlib import Path
+from typing import IO, TYPE_CHECKING, Any
 
-import _zel_cpp
-
-from .gro import GroFormatError, iter_gro
+from .options import InputWarning, check_option_types, cutoff_messages, unknown_option_messages
 from .parallel import analyze_frames
-from .summary import format_summary, summarize
+from .series import series_row, write_table
+from .summary import LIMIT_HINT, format_summary, hints, summarize
+from .trajectory import FrameSource, TrajectoryFrame, open_frames
+
+if TYPE_CHECKING:
+    from _zel_cpp import Result
+
+EXIT_ERROR = 1
+EXIT_INTERRUPTED = 128 + 2  # the shell's code for a run ended by SIGINT
 
 
 def main(argv: list[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv and argv[0] == "analyze":
         argv = argv[1:]
-    parser = _parser()
-    args = parser.parse_args(argv)
-    try:
-        options = _options(args.options)
-        selection = {"water_resnames": args.water_resnames, "guest_resnames": args.guest_resnames}
-        if args.frames is None and not _is_trajectory(args):
-            return _single(args, options, selection)
-        return _trajectory(args, options, selection)
-    except (GroFormatError, ValueError, OSError, RuntimeError, KeyError, TypeError) as error:
-        print(f"zel-analyze: error: {error}", file=sys.stderr)
-        return 1
+    args = _parser().parse_args(argv)
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", InputWarning)
+        warnings.showwarning = _warning_printer(warnings.showwarning)
+        run = _Run(args)
+        try:
+            return run.execute()
+        except KeyboardInterrupt:
+            print(f"zel-analyze: interrupted; {run.report()}", file=sys.stderr)
+            _leave_busy_workers(EXIT_INTERRUPTED)
+            return EXIT_INTERRUPTED
+        except (ValueError, OSError, RuntimeError, KeyError, TypeError) as error:
+            print(f"zel-analyze: error: {error}", file=sys.stderr)
+            if run.written:
+                print(f"zel-analyze: {run.report()}", file=sys.stderr)
+            return EXIT_ERROR
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="zel-analyze", description=__doc__.split("\n\n")[0])
-    parser.add_argument("file", help="frame or trajectory (.gro, or any format MDAnalysis reads)")
+    parser = argparse.ArgumentParser(prog="zel-analyze", description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("file", help="frame or trajectory (.gro, .gro.gz, .gro.bz2, or any format MDAnalysis reads)")
     parser.add_argument("--topology", help="topology file for trajectory formats without names (XTC, TRR, DCD)")
     parser.add_argument("--options", help="analysis options as a JSON object, or a path to a JSON file")
-    parser.add_argument("--json", metavar="OUT", help="write the full result as JSON (JSON Lines for --frames)")
     parser.add_argument("--frames", metavar="START:STOP:STEP", type=_slice,
-                        help="analyse these frames of a trajectory (Python slice syntax, e.g. 0:100:10 or ::5)")
-    parser.add_argument("--threads", type=int, default=1, help="frames analysed in parallel (default 1)")
+                        help="analyse these frames (Python slice syntax, e.g. 0:100:10 or ::5; default: all)")
+    parser.add_argument("--threads", type=_positive_int, metavar="N",
+                        help="threads (default 1): on the frames of a trajectory, inside the call for one frame")
+    parser.add_argument("--json", metavar="OUT",
+                        help="write one JSON record per frame (frame, time, source, box, options, result)")
+    parser.add_argument("--json-summary", metavar="OUT",
+                        help="write one JSON record per frame with the summary in place of the full result")
+    parser.add_argument("--table", metavar="SERIES",
+                        help="write one row per frame: CSV, or Parquet for a name ending in .parquet")
+    parser.add_argument("--plot", metavar="SERIES.png", help="plot cage counts by type and mean F4 against time")
     parser.add_argument("--water-resnames", nargs="+", metavar="NAME", help="residue names of waters")
     parser.add_argument("--guest-resnames", nargs="+", metavar="NAME",
                         help="residue names of guests (default: every residue that is not a water)")
@@ -72,12 +100,25 @@ def _slice(text: str) -> slice:
     return slice(*values)
 
 
-def _options(text: str | None) -> dict:
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+def _options(text: str | None) -> dict[str, Any]:
     if text is None:
         return {}
     source = text
-    if not text.lstrip().startswith("{") and Path(text).is_file():
-        source = Path(text).read_text(encoding="utf-8")
+    if not text.lstrip().startswith(("{", "[")):
+        path = Path(text)
+        if not path.exists():
+            raise ValueError(f"--options: file not found: {text} (give a JSON object or the path of a JSON file)")
+        source = path.read_text(encoding="utf-8")
     try:
         options = json.loads(source)
     except json.JSONDecodeError as error:
@@ -87,112 +128,236 @@ def _options(text: str | None) -> dict:
     return options
 
 
-def _is_gro(path: str) -> bool:
-    return path.lower().endswith(".gro")
+def _check_outputs(args: argparse.Namespace) -> None:
+    """Refuse unusable output paths before the analysis starts, not after it."""
+    for flag in ("json", "json_summary", "table", "plot"):
+        name = getattr(args, flag)
+        if name is None:
+            continue
+        option = "--" + flag.replace("_", "-")
+        path = Path(name)
+        folder = path.parent
+        if not folder.is_dir():
+            raise ValueError(f"{option} {name}: folder {folder} does not exist")
+        if path.is_dir():
+            raise ValueError(f"{option} {name} is a folder")
+    if args.table is not None and args.table.lower().endswith(".parquet"):
+        _needs(("pandas", "pyarrow"), f"--table {args.table} (Parquet) needs pandas and pyarrow: "
+                                      "pip install 'zel-cpp[parquet]', or write .csv")
+    if args.plot is not None:
+        _needs(("matplotlib",), "--plot needs matplotlib: pip install 'zel-cpp[plots]'")
 
 
-def _is_trajectory(args) -> bool:
-    return args.topology is not None
+def _needs(modules: tuple[str, ...], message: str) -> None:
+    import importlib.util
+
+    if any(importlib.util.find_spec(module) is None for module in modules):
+        raise ValueError(message)
 
 
-def _frames(args, selection, frame_slice: slice):
-    """(frame number, frame dictionary) pairs of the requested frames."""
-    if _is_gro(args.file) and args.topology is None:
-        numbered = enumerate(iter_gro(args.file, **selection))
-        start, stop, step = frame_slice.start or 0, frame_slice.stop, frame_slice.step or 1
-        if start < 0 or (stop is not None and stop < 0):
-            raise ValueError("negative frame numbers need a trajectory reader: use MDAnalysis formats")
-        for number, frame in numbered:
-            if stop is not None and number >= stop:
-                return
-            if number >= start and (number - start) % step == 0:
-                yield number, frame
-        return
-    from .mda import iter_frames
+class _Run:
+    """One command: reads frames, analyses them, writes every output as it goes."""
 
-    universe = _universe(args)
-    yield from iter_frames(universe, frame_slice.start, frame_slice.stop, frame_slice.step, **selection)
+    def __init__(self, args: argparse.Namespace):
+        self.args = args
+        self.written = 0
+        self.rows: list[dict[str, Any]] = []
+        self.outputs: list[str] = []
+
+    def execute(self) -> int:
+        args = self.args
+        options = _options(args.options)
+        check_option_types(options)
+        for message in unknown_option_messages(options):
+            warnings.warn(message, InputWarning, stacklevel=1)
+        _check_outputs(args)
+        source = open_frames(args.file, args.topology, water_resnames=args.water_resnames,
+                             guest_resnames=args.guest_resnames)
+        selected = args.frames or slice(None)
+        frames = source.frames(selected)
+        head = list(itertools.islice(frames, 2))
+        if not head:
+            raise ValueError(self._nothing_selected(source))
+        threads = args.threads or int(options.get("threads") or 1)
+        # One frame gets every thread inside the native call; many frames
+        # get a thread each, every call on one thread.
+        one_frame = len(head) == 1
+        call_options = {**options, "threads": threads if one_frame else 1}
+        summary_mode = one_frame and args.frames is None
+        json_out = _open_output(args.json)
+        summary_out = _open_output(args.json_summary)
+        progress = _NoProgress() if summary_mode else _progress(args, source, selected)
+        pending: deque[TrajectoryFrame] = deque()
+        cutoffs_seen: set[str] = set()
+
+        def feed() -> Iterator[dict[str, Any]]:
+            for item in itertools.chain(head, frames):
+                for message in cutoff_messages(options, item.frame.get("box")):
+                    if message.split()[0] not in cutoffs_seen:
+                        cutoffs_seen.add(message.split()[0])
+                        warnings.warn(message, InputWarning, stacklevel=1)
+                pending.append(item)
+                yield item.frame
+
+        started = time.perf_counter()
+        limited = 0
+        try:
+            for result in analyze_frames(feed(), call_options, threads=1 if one_frame else threads):
+                item = pending.popleft()
+                seconds = time.perf_counter() - started
+                if json_out is not None:
+                    _write_line(json_out, self._record(item, options, "result", result))
+                if summary_out is not None:
+                    _write_line(summary_out, self._record(item, options, "summary",
+                                                          summarize(result, item.frame, options)))
+                if args.table is not None or args.plot is not None:
+                    self.rows.append(series_row(item.index, item.time, item.frame, result))
+                self.written += 1
+                limited += bool(hints(result))
+                if summary_mode:
+                    print(f"{args.file} (frame {item.index})")
+                    print(format_summary(result, item.frame, seconds, options))
+                elif json_out is None:
+                    progress.write(_frame_line(item, result))
+                progress.update(1)
+        finally:
+            progress.close()
+            for handle in (json_out, summary_out):
+                if handle is not None:
+                    handle.close()
+            self._write_series()
+        if not summary_mode:
+            seconds = time.perf_counter() - started
+            print(self._closing_line(seconds, threads), file=sys.stderr)
+            if limited:
+                print(f"zel-analyze: hint: in {limited} of {self.written} frames {LIMIT_HINT}", file=sys.stderr)
+        return 0
+
+    def report(self) -> str:
+        """What was kept: frames written and where."""
+        places = [name for name in (self.args.json, self.args.json_summary, self.args.table, self.args.plot) if name]
+        where = f" to {', '.join(places)}" if places else ""
+        frames = "frame" if self.written == 1 else "frames"
+        return f"the {self.written} {frames} analysed before this are written{where}"
+
+    def _record(self, item: TrajectoryFrame, options: dict[str, Any], key: str, body: Any) -> dict[str, Any]:
+        box = item.frame.get("box")
+        return {"frame": item.index, "time": item.time, "source": self.args.file,
+                "box": None if box is None else [float(v) for v in list(box)[:3]],
+                "options": options, key: body}
+
+    def _write_series(self) -> None:
+        if not self.rows:
+            return
+        if self.args.table is not None:
+            write_table(self.rows, self.args.table)
+        if self.args.plot is not None:
+            from .plots import plot_series
+
+            plot_series(self.rows, self.args.plot, title=os.path.basename(self.args.file))
+
+    def _closing_line(self, seconds: float, threads: int) -> str:
+        rate = self.written / seconds if seconds > 0 else float("inf")
+        frames = "frame" if self.written == 1 else "frames"
+        line = (f"{self.written} {frames} in {seconds:.2f} s ({rate:.2f} frames/s, "
+                f"{threads} {'thread' if threads == 1 else 'threads'})")
+        if not self.rows:
+            return line
+        times = [row["time_ps"] for row in self.rows if row["time_ps"] is not None]
+        if times:
+            line += f"; t = {min(times):g} to {max(times):g} ps"
+        types = sorted({name for row in self.rows for name in row["cages"]}, key=lambda name: name.encode())
+        means = ", ".join(
+            f"{name} {sum(row['cages'].get(name, {}).get('count', 0) for row in self.rows) / len(self.rows):.2f}"
+            for name in types)
+        line += f"; mean cages per frame: {means or 'none'}"
+        f4 = [row["f4_mean"] for row in self.rows if row["f4_mean"] is not None]
+        line += f"; mean F4 {sum(f4) / len(f4):.4f}" if f4 else "; mean F4 n/a"
+        return line
+
+    def _nothing_selected(self, source: FrameSource) -> str:
+        try:
+            total = f"{source.count()} frames"
+        except (OSError, ValueError, EOFError):
+            total = "frames"
+        if self.args.frames is None:
+            return f"{self.args.file}: no frame found"
+        return f"--frames {_slice_text(self.args.frames)} selects no frame: {self.args.file} has {total}"
 
 
-def _universe(args):
-    try:
-        import MDAnalysis
-    except ImportError:
-        raise ValueError(
-            f"reading {args.file!r} needs MDAnalysis (pip install MDAnalysis); .gro files are read without it"
-        ) from None
-    if args.topology is not None:
-        return MDAnalysis.Universe(args.topology, args.file)
-    return MDAnalysis.Universe(args.file)
+def _frame_line(item: TrajectoryFrame, result: Result) -> str:
+    s = summarize(result)
+    cages = " ".join(f"{name}:{entry['count']}" for name, entry in s["cages"].items()) or "-"
+    f4 = "n/a" if s["f4_mean"] is None else f"{s['f4_mean']:.4f}"
+    return f"frame {item.index}: waters {s['waters']} edges {s['edges']} cages {cages} F4 {f4}"
 
 
-def _single(args, options, selection) -> int:
-    number, frame = next(iter(_frames(args, selection, slice(0, 1))), (None, None))
-    if frame is None:
-        raise ValueError(f"{args.file}: no frame found")
-    started = time.perf_counter()
-    result = _zel_cpp.analyze(frame, options)
-    seconds = time.perf_counter() - started
-    print(f"{args.file} (frame {number})")
-    print(format_summary(result, frame, seconds))
-    if args.json:
-        with open(args.json, "w", encoding="utf-8") as out:
-            json.dump(result, out)
-            out.write("\n")
-    return 0
+def _slice_text(selected: slice) -> str:
+    start, stop, step = selected.start, selected.stop, selected.step
+    if start is not None and stop == start + 1 and step is None:
+        return str(start)
+    text = f"{'' if start is None else start}:{'' if stop is None else stop}"
+    return text + (f":{step}" if step is not None else "")
 
 
-def _trajectory(args, options, selection) -> int:
-    frame_slice = args.frames or slice(None)
-    numbered = _frames(args, selection, frame_slice)
-    numbers: list[int] = []
-
-    def frames():
-        for number, frame in numbered:
-            numbers.append(number)
-            yield frame
-
-    out = open(args.json, "w", encoding="utf-8") if args.json else None
-    progress = _progress(args)
-    started = time.perf_counter()
-    count = 0
-    try:
-        for index, result in enumerate(analyze_frames(frames(), options, threads=max(1, args.threads))):
-            number = numbers[index]
-            if out is not None:
-                out.write(json.dumps({"frame": number, "result": result}))
-                out.write("\n")
-            else:
-                s = summarize(result)
-                cages = " ".join(f"{name}:{entry['count']}" for name, entry in s["cages"].items()) or "-"
-                f4 = "n/a" if s["f4_mean"] is None else f"{s['f4_mean']:.4f}"
-                progress.write(f"frame {number}: waters {s['waters']} edges {s['edges']} cages {cages} F4 {f4}")
-            progress.update(1)
-            count += 1
-    finally:
-        progress.close()
-        if out is not None:
-            out.close()
-    seconds = time.perf_counter() - started
-    rate = count / seconds if seconds > 0 else float("inf")
-    print(f"{count} frames in {seconds:.2f} s ({rate:.2f} frames/s, {max(1, args.threads)} threads)", file=sys.stderr)
-    return 0
+def _open_output(name: str | None) -> IO[str] | None:
+    return None if name is None else open(name, "w", encoding="utf-8")
 
 
-def _progress(args):
+def _write_line(handle: IO[str], record: dict[str, Any]) -> None:
+    handle.write(json.dumps(record))
+    handle.write("\n")
+    # A record is on disk as soon as its frame is done: an interrupted or
+    # failing run keeps every frame before it.
+    handle.flush()
+
+
+def _warning_printer(fallback: Any) -> Any:
+    shown: set[str] = set()
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: Any = None, line: str | None = None) -> None:
+        if not issubclass(category, InputWarning):
+            fallback(message, category, filename, lineno, file, line)
+            return
+        text = str(message)
+        if text not in shown:
+            shown.add(text)
+            print(f"zel-analyze: warning: {text}", file=sys.stderr)
+
+    return show
+
+
+def _leave_busy_workers(code: int) -> None:
+    """A native call on a worker thread runs to its end; the process must not
+    wait for it on the way out."""
+    busy = [t for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon and t.is_alive()]
+    if busy:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(code)
+
+
+def _progress(args: argparse.Namespace, source: FrameSource, selected: slice) -> Any:
     try:
         from tqdm import tqdm
     except ImportError:
         return _NoProgress()
-    return tqdm(unit="frame", desc=os.path.basename(args.file), file=sys.stderr, disable=not sys.stderr.isatty())
+    if not sys.stderr.isatty():
+        return tqdm(disable=True)
+    try:
+        total: int | None = len(range(*selected.indices(source.count())))
+    except (OSError, ValueError, EOFError):
+        total = None
+    return tqdm(total=total, unit="frame", desc=os.path.basename(args.file), file=sys.stderr)
 
 
 class _NoProgress:
-    def update(self, n):
+    def update(self, n: int) -> None:
         pass
 
-    def write(self, text):
+    def write(self, text: str) -> None:
         print(text)
 
-    def close(self):
+    def close(self) -> None:
         pass

@@ -3,12 +3,27 @@
 from __future__ import annotations
 
 from collections import Counter
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from _zel_cpp import Result
+
+# Where the search ends at its limits without one cage, the graph is usually
+# ice-like or dense: a narrower target list finishes, higher limits do not.
+LIMIT_HINT = ("no cage was found and the cage search hit its limits: restrict cage_target_types "
+              "(for example to \"I\") rather than raising the limits")
 
 
-def summarize(result: dict, frame: dict | None = None) -> dict:
-    """Counts and means of a result, as plain numbers and texts."""
+def summarize(result: Result, frame: Mapping[str, Any] | None = None,
+              options: Mapping[str, Any] | None = None) -> dict[str, Any]:
+    """Counts and means of a result, as plain numbers and texts.
+
+    With the options of the call, the summary also names the cage types left
+    out by "cage_report_types".
+    """
     rings = Counter(ring["size"] for ring in result["rings"])
-    cages: dict[str, dict] = {}
+    cages: dict[str, dict[str, Any]] = {}
     for cage in result["cages"]:
         entry = cages.setdefault(cage["cage_type"], {"count": 0, "filled": 0, "empty": 0, "isomers": Counter()})
         entry["count"] += 1
@@ -16,42 +31,62 @@ def summarize(result: dict, frame: dict | None = None) -> dict:
         if cage["isomer"] is not None:
             entry["isomers"][cage["isomer"]] += 1
     f3f4 = result["f3f4"]
+    guests = frame.get("guests") if frame is not None else None
     return {
         "waters": len(f3f4["per_water"]),
-        "guests": len(frame.get("guests") or []) if frame is not None else None,
+        "guests": len(guests or []) if frame is not None else None,
+        "guests_enclathrated": len({g for cage in result["cages"] for g in cage["guest_indices"]}),
         "bond_mode": result["effective_bond_mode"],
         "edges": len(result["edges"]),
         "rings": {size: rings[size] for size in sorted(rings)},
         "cages": {name: {**entry, "isomers": dict(sorted(entry["isomers"].items()))}
                   for name, entry in sorted(cages.items())},
+        "report_types": _report_types(options),
         "f3_mean": f3f4["f3_mean"],
         "f4_mean": f3f4["f4_mean"],
         "f3_valid": f3f4["f3_valid"],
         "f4_valid": f3f4["f4_valid"],
+        "f3_missing": _f3_missing(result, options),
+        "f4_missing": _f4_missing(result, frame, options),
         "warnings": list(result["warnings"]),
+        "hints": hints(result),
     }
 
 
-def format_summary(result: dict, frame: dict | None = None, seconds: float | None = None) -> str:
-    s = summarize(result, frame)
+def hints(result: Result) -> list[str]:
+    """Advice that follows from the core's warnings."""
+    limited = any(text.startswith("Cage search reached max_") for text in result["warnings"])
+    return [LIMIT_HINT] if limited and not result["cages"] else []
+
+
+def format_summary(result: Result, frame: Mapping[str, Any] | None = None, seconds: float | None = None,
+                   options: Mapping[str, Any] | None = None) -> str:
+    s = summarize(result, frame, options)
     lines = [f"waters            {s['waters']}"]
     if s["guests"] is not None:
         lines.append(f"guests            {s['guests']}")
-    lines.append(f"hydrogen bonds    {s['edges']} ({s['bond_mode']} graph)")
+    # Only the hbond graph is made of hydrogen bonds; oo and pairs are plain bonds.
+    bond_label = "hydrogen bonds" if s["bond_mode"] == "hbond" else "bonds"
+    lines.append(f"{bond_label:<18}{s['edges']} ({s['bond_mode']} graph)")
     ring_text = ", ".join(f"{count} of size {size}" for size, count in s["rings"].items()) or "none"
     lines.append(f"rings             {ring_text}")
     if s["cages"]:
         lines.append("cages             type        count  filled  empty  isomers")
         for name, entry in s["cages"].items():
             isomers = ", ".join(f"{label} x{n}" for label, n in entry["isomers"].items()) or "-"
-            lines.append(f"                  {name:<10} {entry['count']:>6} {entry['filled']:>7} {entry['empty']:>6}  {isomers}")
+            lines.append(f"                  {name:<10} {entry['count']:>6} {entry['filled']:>7} "
+                         f"{entry['empty']:>6}  {isomers}")
     else:
         lines.append("cages             none")
-    lines.append(f"F3 mean           {_number(s['f3_mean'])} over {s['f3_valid']} waters")
-    lines.append(f"F4 mean           {_number(s['f4_mean'])} over {s['f4_valid']} waters")
+    if s["report_types"] is not None:
+        lines.append(f"                  only types {s['report_types']} are reported (cage_report_types); "
+                     "cages of other types are left out")
+    lines.append(_order_line("F3", s["f3_mean"], s["f3_valid"], s["waters"], s["f3_missing"]))
+    lines.append(_order_line("F4", s["f4_mean"], s["f4_valid"], s["waters"], s["f4_missing"]))
     if s["warnings"]:
         lines.append("warnings")
         lines.extend(f"  - {text}" for text in s["warnings"])
+        lines.extend(f"  hint: {text}" for text in s["hints"])
     else:
         lines.append("warnings          none")
     if seconds is not None:
@@ -59,5 +94,68 @@ def format_summary(result: dict, frame: dict | None = None, seconds: float | Non
     return "\n".join(lines)
 
 
-def _number(value):
+def _order_line(name: str, mean: float | None, valid: int, waters: int, missing: str | None) -> str:
+    if valid == waters:
+        return f"{name} mean           {_number(mean)} over {valid} waters"
+    return f"{name} mean           {_number(mean)} over {valid} of {waters} waters ({missing})"
+
+
+def _report_types(options: Mapping[str, Any] | None) -> str | None:
+    value = None if options is None else options.get("cage_report_types")
+    if value is None:
+        return None
+    entries = [value] if isinstance(value, str) else [str(v) for v in value]
+    pieces = [piece for entry in entries for piece in entry.split(",") if piece.strip()]
+    if not pieces or any(piece.strip().lower() in {"all", "auto"} for piece in pieces):
+        return None
+    return ", ".join(pieces)
+
+
+def _switched_off(options: Mapping[str, Any] | None, key: str) -> bool:
+    value = None if options is None else options.get(key)
+    return value is not None and not value
+
+
+def _f3_missing(result: Result, options: Mapping[str, Any] | None) -> str | None:
+    f3f4 = result["f3f4"]
+    missing = len(f3f4["per_water"]) - f3f4["f3_valid"]
+    if missing == 0:
+        return None
+    if _switched_off(options, "compute_f3"):
+        return "compute_f3 is off"
+    # F3 needs two bonded neighbours; the other cause is coincident atoms.
+    degree: Counter[int] = Counter()
+    for a, b in result["edges"]:
+        degree[a] += 1
+        degree[b] += 1
+    lonely = sum(1 for water in f3f4["per_water"] if degree[water["oxygen"]] < 2)
+    if lonely == missing:
+        return f"the other {missing} {_s(missing, 'has', 'have')} fewer than two bonded neighbours"
+    return (f"the other {missing}: {lonely} {_s(lonely, 'has', 'have')} fewer than two bonded neighbours, "
+            "the rest coincide with one")
+
+
+def _f4_missing(result: Result, frame: Mapping[str, Any] | None, options: Mapping[str, Any] | None) -> str | None:
+    f3f4 = result["f3f4"]
+    missing = len(f3f4["per_water"]) - f3f4["f4_valid"]
+    if missing == 0:
+        return None
+    if _switched_off(options, "compute_f4"):
+        return "compute_f4 is off"
+    if frame is None:
+        return f"the other {missing} {_s(missing, 'lacks', 'lack')} two hydrogens or a bonded neighbour with two"
+    waters = list(frame["waters"])
+    short = sum(1 for water in waters if len(list(water.get("hydrogens") or [])) < 2)
+    if short == missing:
+        return f"the other {missing} {_s(missing, 'lacks', 'lack')} a second hydrogen"
+    rest = missing - short
+    return (f"the other {missing}: {short} {_s(short, 'lacks', 'lack')} a second hydrogen, {rest} "
+            f"{_s(rest, 'has', 'have')} no bonded neighbour with two hydrogens")
+
+
+def _s(count: int, one: str, many: str) -> str:
+    return one if count == 1 else many
+
+
+def _number(value: float | None) -> str:
     return "n/a" if value is None else f"{value:.4f}"

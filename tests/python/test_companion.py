@@ -157,7 +157,10 @@ def test_cli_summary_and_json(tmp_path, bundled):
     assert "512            16      16      0" in completed.stdout
     written = json.loads(out.read_text())
     expected = zelcore.analyze(bundled[0], {"cage_report_types": "512"})
-    assert written == json.loads(json.dumps(expected))
+    assert written["result"] == json.loads(json.dumps(expected))
+    assert {key: written[key] for key in ("frame", "time", "source", "box", "options")} == {
+        "frame": 0, "time": None, "source": str(BUNDLED), "box": [2.4, 2.4, 2.4],
+        "options": {"cage_report_types": "512"}}
 
 
 def test_cli_frames_of_a_gro_trajectory(tmp_path):
@@ -196,7 +199,7 @@ def test_dask_local_cluster_matches_sequential(bundled):
 def test_plots_are_written(tmp_path):
     pytest.importorskip("matplotlib")
     paths = example("plot_result").make_plots(BUNDLED, tmp_path)
-    assert [p.name for p in paths] == ["f4_histogram.png", "cage_centres.png"]
+    assert [p.name for p in paths] == ["f4_histogram.png", "cage_centers.png"]
     assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and p.stat().st_size > 10000 for p in paths)
 
 
@@ -220,3 +223,12 @@ def test_type_stubs_match_the_module_and_type_check(tmp_path):
                              text=True)
     # Only the deliberate mistake on the last line is reported.
     assert checked.returncode == 1 and "use.py:5: error" in checked.stdout and "use.py:2" not in checked.stdout
+
+
+def test_zelcore_is_typed_and_type_checks():
+    pytest.importorskip("mypy")
+    package = Path(zelcore.__file__).parent
+    assert (package / "py.typed").is_file()  # type checkers read zelcore's own annotations
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(package)], capture_output=True,
+                             text=True, cwd=ROOT)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
