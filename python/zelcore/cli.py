@@ -2,6 +2,8 @@
 
     zel-analyze FILE [--topology TOP] [--options JSON] [--frames START:STOP:STEP] [--threads N]
                 [--json OUT] [--json-summary OUT] [--table SERIES.csv|SERIES.parquet] [--plot SERIES.png]
+                [--clusters] [--tracks TRACKS.csv] [--track-tolerance N] [--profile AXIS] [--bins N]
+                [--profile-table PROFILE.csv] [--xyz OUT.xyz] [--pdb OUT.pdb] [--centers OUT.xyz] [--figures DIR]
     python -m zelcore analyze FILE ...   (the same)
 
 .gro files (also .gro.gz, .gro.bz2 and .gro.xz, and multi-frame ones) are
@@ -27,6 +29,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
 
+from . import cli_extras
 from .options import InputWarning, check_option_types, cutoff_messages, unknown_option_messages
 from .parallel import analyze_frames
 from .series import series_row, write_table
@@ -81,6 +84,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--water-resnames", nargs="+", metavar="NAME", help="residue names of waters")
     parser.add_argument("--guest-resnames", nargs="+", metavar="NAME",
                         help="residue names of guests (default: every residue that is not a water)")
+    cli_extras.add_arguments(parser)
     return parser
 
 
@@ -163,6 +167,7 @@ class _Run:
         self.written = 0
         self.rows: list[dict[str, Any]] = []
         self.outputs: list[str] = []
+        self.extras = cli_extras.Extras(args)
 
     def execute(self) -> int:
         args = self.args
@@ -171,6 +176,7 @@ class _Run:
         for message in unknown_option_messages(options):
             warnings.warn(message, InputWarning, stacklevel=1)
         _check_outputs(args)
+        cli_extras.check_arguments(args)
         source = open_frames(args.file, args.topology, water_resnames=args.water_resnames,
                              guest_resnames=args.guest_resnames)
         selected = args.frames or slice(None)
@@ -210,15 +216,18 @@ class _Run:
                 if summary_out is not None:
                     _write_line(summary_out, self._record(item, options, "summary",
                                                           summarize(result, item.frame, options)))
+                extra_columns = self.extras.frame(item.index, item.time, item.frame, result)
                 if args.table is not None or args.plot is not None:
-                    self.rows.append(series_row(item.index, item.time, item.frame, result))
+                    self.rows.append({**series_row(item.index, item.time, item.frame, result), **extra_columns})
                 self.written += 1
                 limited += bool(hints(result))
                 if summary_mode:
                     print(f"{args.file} (frame {item.index})")
                     print(format_summary(result, item.frame, seconds, options))
+                    for line in self.extras.summary_lines():
+                        print(line)
                 elif json_out is None:
-                    progress.write(_frame_line(item, result))
+                    progress.write(_frame_line(item, result) + self.extras.frame_text(extra_columns))
                 progress.update(1)
         finally:
             progress.close()
@@ -226,6 +235,7 @@ class _Run:
                 if handle is not None:
                     handle.close()
             self._write_series()
+            self.extras.close()
         if not summary_mode:
             seconds = time.perf_counter() - started
             print(self._closing_line(seconds, threads), file=sys.stderr)
@@ -236,6 +246,7 @@ class _Run:
     def report(self) -> str:
         """What was kept: frames written and where."""
         places = [name for name in (self.args.json, self.args.json_summary, self.args.table, self.args.plot) if name]
+        places += self.extras.outputs()
         where = f" to {', '.join(places)}" if places else ""
         frames = "frame" if self.written == 1 else "frames"
         return f"the {self.written} {frames} analysed before this are written{where}"
