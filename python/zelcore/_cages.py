@@ -8,11 +8,16 @@ later step is vectorised.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass
 from itertools import chain
+from typing import Any
 
 import numpy as np
 from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
+
+# A result of `analyze` or a frame given to it: read, never changed.
+Record = Mapping[str, Any]
 
 
 @dataclass(frozen=True)
@@ -64,7 +69,7 @@ class CageArrays:
         return len(self.types)
 
 
-def cage_arrays(result: dict) -> CageArrays:
+def cage_arrays(result: Record) -> CageArrays:
     cages = result["cages"]
     centers = np.array([cage["center"] for cage in cages], dtype=np.float64).reshape(-1, 3)
     return CageArrays(
@@ -76,7 +81,7 @@ def cage_arrays(result: dict) -> CageArrays:
     )
 
 
-def water_oxygens(result: dict) -> np.ndarray:
+def water_oxygens(result: Record) -> np.ndarray:
     """The oxygen atom (water id) of every water of the frame, in frame order."""
     per_water = result["f3f4"]["per_water"]
     return np.fromiter((entry["oxygen"] for entry in per_water), dtype=np.int64, count=len(per_water))
@@ -92,14 +97,14 @@ def water_positions(ids: np.ndarray, oxygens: np.ndarray) -> np.ndarray:
     return found
 
 
-def f4_values(result: dict) -> np.ndarray:
+def f4_values(result: Record) -> np.ndarray:
     """Per-water F4 in frame order, NaN where it is unavailable."""
     per_water = result["f3f4"]["per_water"]
     return np.fromiter((np.nan if entry["f4"] is None else entry["f4"] for entry in per_water),
                        dtype=np.float64, count=len(per_water))
 
 
-def guest_points(frame: dict) -> np.ndarray:
+def guest_points(frame: Record) -> np.ndarray:
     """One point per guest, as the core places them: its centre atom, else the mean of its atoms
     gathered around the first one under the minimum image."""
     positions = np.asarray(frame.get("positions", frame.get("coordinates")), dtype=np.float64).reshape(-1, 3)
@@ -118,7 +123,7 @@ def guest_points(frame: dict) -> np.ndarray:
     return points
 
 
-def periodic_lengths(frame: dict) -> np.ndarray:
+def periodic_lengths(frame: Record) -> np.ndarray:
     """Box length per axis; 0 where the axis is not periodic (no box, or a length that is not a
     positive finite number)."""
     box = frame.get("box")

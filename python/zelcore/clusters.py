@@ -20,7 +20,7 @@ import numpy as np
 from scipy.sparse import coo_matrix  # type: ignore[import-untyped]
 from scipy.sparse.csgraph import connected_components  # type: ignore[import-untyped]
 
-from ._cages import cage_arrays, water_oxygens, water_positions
+from ._cages import Record, cage_arrays, water_oxygens, water_positions
 
 
 @dataclass(frozen=True)
@@ -55,7 +55,7 @@ class CageClusters:
         }
 
 
-def find_clusters(result: dict) -> CageClusters:
+def find_clusters(result: Record) -> CageClusters:
     """Label every cage of `result` (a dictionary returned by `analyze`) with its cluster."""
     cages = cage_arrays(result)
     oxygens = water_oxygens(result)

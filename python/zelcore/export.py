@@ -40,7 +40,7 @@ from typing import IO
 
 import numpy as np
 
-from ._cages import cage_arrays, f4_values, periodic_lengths, water_oxygens, water_positions, wrap_points
+from ._cages import Record, cage_arrays, f4_values, periodic_lengths, water_oxygens, water_positions, wrap_points
 from .clusters import CageClusters, find_clusters
 
 ANGSTROM_PER_NM = 10.0
@@ -66,7 +66,7 @@ class AtomLabels:
     enclathrated: np.ndarray   # bool
 
 
-def atom_labels(result: dict, frame: dict, clusters: CageClusters | None = None) -> AtomLabels:
+def atom_labels(result: Record, frame: Record, clusters: CageClusters | None = None) -> AtomLabels:
     """Labels of the water oxygens and guest atoms of one analysed frame."""
     clusters = find_clusters(result) if clusters is None else clusters
     cages = cage_arrays(result)
@@ -147,14 +147,14 @@ def _output(out, append: bool) -> Iterator[IO[str]]:
         yield handle
 
 
-def _positions(frame: dict) -> np.ndarray:
+def _positions(frame: Record) -> np.ndarray:
     return np.asarray(frame.get("positions", frame.get("coordinates")), dtype=np.float64).reshape(-1, 3)
 
 
 # ---------------------------------------------------------------- extended XYZ
 
 
-def _lattice(frame: dict, points_nm: np.ndarray) -> str:
+def _lattice(frame: Record, points_nm: np.ndarray) -> str:
     """Lattice and pbc keys: the box on periodic axes; on open axes the points' extent, marked F."""
     lengths = periodic_lengths(frame)
     if not np.any(lengths > 0):
@@ -175,7 +175,7 @@ def _info(frame_number: int | None, time_ps: float | None) -> str:
     return "".join(" " + part for part in parts)
 
 
-def write_extxyz(out, result: dict, frame: dict, clusters: CageClusters | None = None, *,
+def write_extxyz(out, result: Record, frame: Record, clusters: CageClusters | None = None, *,
                  frame_number: int | None = None, time_ps: float | None = None, append: bool = False) -> None:
     """Labelled water oxygens and guest atoms of one frame as extended XYZ (path or open text file)."""
     labels = atom_labels(result, frame, clusters)
@@ -194,7 +194,7 @@ def write_extxyz(out, result: dict, frame: dict, clusters: CageClusters | None =
         handle.write("\n".join(lines) + "\n")
 
 
-def write_cage_centers(out, result: dict, frame: dict, clusters: CageClusters | None = None, *,
+def write_cage_centers(out, result: Record, frame: Record, clusters: CageClusters | None = None, *,
                        track_ids: Sequence[int] | None = None, frame_number: int | None = None,
                        time_ps: float | None = None, append: bool = False) -> None:
     """Cage centres as pseudo-atoms named by cage type, extended XYZ (path or open text file)."""
@@ -225,7 +225,7 @@ def _float(value: float) -> str:
 # ------------------------------------------------------------------------ PDB
 
 
-def write_pdb(out, result: dict, frame: dict, clusters: CageClusters | None = None, *,
+def write_pdb(out, result: Record, frame: Record, clusters: CageClusters | None = None, *,
               occupancy: str = "cages", beta: str = "f4", model: int | None = None,
               append: bool = False) -> None:
     """Labelled water oxygens and guest atoms of one frame as PDB (path or open text file).

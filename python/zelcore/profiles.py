@@ -23,7 +23,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._cages import cage_arrays, f4_values, guest_points, periodic_lengths, wrap_points
+from ._cages import Record, cage_arrays, f4_values, guest_points, periodic_lengths, wrap_points
 
 AXES = {"x": 0, "y": 1, "z": 2}
 PROFILE_COLUMNS = ("bin", "from_nm", "to_nm", "f4_mean", "f4_waters", "waters", "water_density_nm3",
@@ -74,7 +74,7 @@ def axis_index(axis: str | int) -> int:
     raise ValueError(f"axis must be x, y or z, got {axis!r}")
 
 
-def axis_profile(result: dict, frame: dict, axis: str | int = "z", bins: int = 20) -> Profile:
+def axis_profile(result: Record, frame: Record, axis: str | int = "z", bins: int = 20) -> Profile:
     """The profile of one frame (`frame` as given to `analyze`, `result` what it returned)."""
     index = axis_index(axis)
     if isinstance(bins, bool) or not isinstance(bins, int) or bins < 1:

@@ -28,7 +28,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from ._cages import Ragged, cage_arrays
+from ._cages import Ragged, Record, cage_arrays
 
 TRACK_COLUMNS = ("track_id", "cage_type", "first_frame", "last_frame", "frames", "lifetime_ps", "mean_occupancy")
 
@@ -66,7 +66,7 @@ class CageTracker:
         self._frames = np.zeros(0, dtype=np.int64)
         self._guests = np.zeros(0, dtype=np.int64)
 
-    def add(self, result: dict, *, frame: int | None = None, time_ps: float | None = None) -> np.ndarray:
+    def add(self, result: Record, *, frame: int | None = None, time_ps: float | None = None) -> np.ndarray:
         """Track the cages of the next frame; returns the track id of each of its cages, in result order.
 
         `frame` is the frame's number in the trajectory (default: one more than the last),
