@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import csv
+import subprocess
+import sys
 import warnings
 from pathlib import Path
 
@@ -13,7 +15,8 @@ from support import interface_frames as itf
 from zelcore.cli import main
 
 needs_liquid = pytest.mark.skipif(not itf.liquid_available(), reason="the liquid water comes from MDAnalysisTests")
-BUNDLED = Path(__file__).resolve().parents[2] / "data" / "sI_2x2x2_methane.gro"
+ROOT = Path(__file__).resolve().parents[2]
+BUNDLED = ROOT / "data" / "sI_2x2x2_methane.gro"
 
 
 def read_csv(path) -> list[dict[str, str]]:
@@ -101,6 +104,12 @@ def test_profile_viewer_files_and_figures(slab, tmp_path, capsys):
         assert len(centres.trajectory) == 3 and set(centres.atoms.names) == {"512", "51262"}
     assert sorted(p.name for p in out["figures"].iterdir()) == [
         "cage_types_per_frame.png", "cages_and_largest_cluster.png", "profile.png"]
+
+    # the example's side view reads both files
+    preview = tmp_path / "preview.png"
+    subprocess.run([sys.executable, str(ROOT / "examples" / "preview_labels.py"), str(out["labels.xyz"]),
+                    str(out["centres.xyz"]), str(preview)], check=True, timeout=300)
+    assert preview.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def test_single_frame_summary_names_its_clusters_and_prints_the_profile(capsys):
