@@ -31,6 +31,7 @@ void validate_options(const AnalysisOptions& options) {
     if (!std::isfinite(radius) || radius <= 0.0) {
         throw std::invalid_argument("occupancy radius must be positive and finite");
     }
+    if (options.threads < 1) throw std::invalid_argument("threads must be a positive integer");
 }
 
 // Ascending, without repeats, only 4, 5 and 6.
@@ -81,7 +82,8 @@ void validate_frame(const FrameRecord& frame) {
     }
 }
 
-AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& options) {
+AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& options,
+                            const InterruptCheck* interrupt) {
     validate_frame(frame);
     validate_options(options);
     const std::vector<std::int32_t> ring_sizes = cleaned_ring_sizes(options.ring_sizes);
@@ -92,7 +94,7 @@ AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& opt
     result.edges = graph.edges;
     result.rings = find_rings(graph.adjacency, ring_sizes, options.chordless);
     result.occupancy_evaluated = !frame.guests.empty();
-    result.cages = search_cages(frame, options, result.rings, result.warnings);
+    result.cages = search_cages(frame, options, result.rings, result.warnings, interrupt);
     result.f3f4 = compute_f3f4(frame, options, graph, result.warnings);
     return result;
 }
