@@ -19,6 +19,7 @@ namespace zel_cpp {
 
 struct SeedLoopResult {
     std::vector<ClosedFaceSet> closed;  // seed order, then the order each walk found them
+    std::int64_t counted_states = 0;
     bool per_seed_hit = false;
     bool total_hit = false;
     bool ranking_truncated = false;
@@ -28,6 +29,7 @@ namespace seed_loop_detail {
 
 inline void absorb(SeedLoopResult& out, SeedWalkResult& walk, std::int64_t& total) {
     total += walk.counted;
+    out.counted_states += walk.counted;
     out.per_seed_hit = out.per_seed_hit || walk.per_seed_limit_hit;
     out.ranking_truncated = out.ranking_truncated || walk.ranking_truncated;
     for (ClosedFaceSet& closed : walk.closed) out.closed.push_back(std::move(closed));

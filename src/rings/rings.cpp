@@ -1,6 +1,7 @@
 #include "rings/rings.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace zel_cpp {
@@ -8,6 +9,14 @@ namespace zel_cpp {
 namespace {
 
 struct RingSearch {
+    RingSearch(const WaterAdjacency& adjacency_, const std::vector<std::int32_t>& sizes_, bool chordless_)
+        : adjacency(adjacency_),
+          sizes(sizes_),
+          longest(static_cast<std::size_t>(sizes_.back())),
+          chordless(chordless_),
+          touching(adjacency_.size(), 0),
+          on_path(adjacency_.size(), 0) {}
+
     const WaterAdjacency& adjacency;
     const std::vector<std::int32_t>& sizes;  // ascending, distinct, all >= 3
     std::size_t longest;
@@ -16,8 +25,50 @@ struct RingSearch {
     std::vector<std::int32_t> found_nodes;  // node positions of every ring, back to back
     std::vector<std::int32_t> found_sizes;
 
+    // touching[v]: bit k is set when v is bonded to the path's node at depth
+    // k, so the closing and chord tests of a candidate are one lookup. Depths
+    // beyond the mask's width are tested by scanning (only for huge sizes).
+    std::vector<std::uint64_t> touching;
+    std::vector<std::uint8_t> on_path;
+    static constexpr std::size_t mask_depths = 64;
+
     bool allowed(std::size_t length) const {
         return std::binary_search(sizes.begin(), sizes.end(), static_cast<std::int32_t>(length));
+    }
+
+    void enter(std::int32_t node, std::size_t depth) {
+        on_path[node] = 1;
+        if (depth >= mask_depths) return;
+        for (const std::int32_t w : adjacency.neighbors_of(static_cast<std::size_t>(node))) {
+            touching[w] |= std::uint64_t{1} << depth;
+        }
+    }
+
+    void leave(std::int32_t node, std::size_t depth) {
+        on_path[node] = 0;
+        if (depth >= mask_depths) return;
+        for (const std::int32_t w : adjacency.neighbors_of(static_cast<std::size_t>(node))) {
+            touching[w] &= ~(std::uint64_t{1} << depth);
+        }
+    }
+
+    // Whether `candidate` is bonded to the path's node at `depth`.
+    bool bonded_at(std::int32_t candidate, const std::vector<std::int32_t>& path, std::size_t depth) const {
+        if (depth < mask_depths) return (touching[candidate] >> depth) & 1U;
+        return adjacency.bonded(path[depth], candidate);
+    }
+
+    // Whether `candidate` is bonded to a path node other than the start and
+    // the last one.
+    bool has_chord(std::int32_t candidate, const std::vector<std::int32_t>& path) const {
+        const std::size_t inner = path.size() - 1;  // depths 1 .. inner - 1
+        const std::size_t masked = std::min(inner, mask_depths);
+        const std::uint64_t below = masked == mask_depths ? ~std::uint64_t{0} : (std::uint64_t{1} << masked) - 1;
+        if ((touching[candidate] & below & ~std::uint64_t{1}) != 0) return true;
+        for (std::size_t k = masked; k < inner; ++k) {
+            if (adjacency.bonded(path[k], candidate)) return true;
+        }
+        return false;
     }
 
     // One neighbour range still to try at one depth of the path.
@@ -33,35 +84,30 @@ struct RingSearch {
     void search_from(std::int32_t start, std::vector<std::int32_t>& path, std::vector<Level>& levels) {
         path.assign(1, start);
         levels.clear();
-        if (longest > 1) levels.push_back({adjacency.offsets[start], adjacency.offsets[start + 1]});
+        if (longest <= 1) return;
+        enter(start, 0);
+        levels.push_back({adjacency.offsets[start], adjacency.offsets[start + 1]});
         while (!levels.empty()) {
             Level& level = levels.back();
             if (level.next == level.end) {
                 levels.pop_back();
+                leave(path.back(), path.size() - 1);
                 path.pop_back();
                 continue;
             }
             const std::int32_t candidate = adjacency.neighbors[level.next++];
-            if (candidate <= start) continue;
-            if (std::find(path.begin(), path.end(), candidate) != path.end()) continue;
+            if (candidate <= start || on_path[candidate]) continue;
 
+            // The candidate follows the path's last node; a bond to the
+            // start closes a ring, a bond to any other earlier node is a chord.
             bool closing = false;
             if (chordless) {
-                bool chord = false;
                 if (path.size() >= 2) {
-                    for (std::size_t k = 0; k + 1 < path.size(); ++k) {
-                        if (!adjacency.bonded(path[k], candidate)) continue;
-                        if (k == 0) {
-                            closing = true;
-                        } else {
-                            chord = true;
-                            break;
-                        }
-                    }
+                    closing = bonded_at(candidate, path, 0);
+                    if (has_chord(candidate, path)) continue;
                 }
-                if (chord) continue;
             } else {
-                closing = adjacency.bonded(candidate, start);
+                closing = bonded_at(candidate, path, 0);
             }
 
             const std::size_t length = path.size() + 1;
@@ -73,6 +119,7 @@ struct RingSearch {
             // A path that touches the start again has a chord in every longer
             // ring through it; a path of the largest size cannot grow.
             if ((chordless && closing) || length >= longest) continue;
+            enter(candidate, path.size());
             path.push_back(candidate);
             levels.push_back({adjacency.offsets[candidate], adjacency.offsets[candidate + 1]});
         }
@@ -88,7 +135,7 @@ std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, std::vector<
     if (ring_sizes.empty()) return {};
     if (ring_sizes.front() < 3) throw std::invalid_argument("ring sizes must be at least three");
 
-    RingSearch search{adjacency, ring_sizes, static_cast<std::size_t>(ring_sizes.back()), chordless, {}, {}};
+    RingSearch search(adjacency, ring_sizes, chordless);
     std::vector<std::int32_t> path;
     std::vector<RingSearch::Level> levels;
     const auto node_count = static_cast<std::int32_t>(adjacency.size());
