@@ -1,6 +1,7 @@
 #include "rings/rings.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace zel_cpp {
@@ -81,11 +82,12 @@ struct RingSearch {
 
 }  // namespace
 
-std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, std::vector<std::int32_t> ring_sizes,
+std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::vector<std::int32_t>& ring_sizes,
                                    bool chordless) {
-    std::sort(ring_sizes.begin(), ring_sizes.end());
-    ring_sizes.erase(std::unique(ring_sizes.begin(), ring_sizes.end()), ring_sizes.end());
     if (ring_sizes.empty()) return {};
+    if (std::adjacent_find(ring_sizes.begin(), ring_sizes.end(), std::greater_equal<>()) != ring_sizes.end()) {
+        throw std::invalid_argument("ring sizes must be ascending and distinct");
+    }
     if (ring_sizes.front() < 3) throw std::invalid_argument("ring sizes must be at least three");
 
     RingSearch search{adjacency, ring_sizes, static_cast<std::size_t>(ring_sizes.back()), chordless, {}, {}};
