@@ -25,7 +25,9 @@ inline Point cross(const Point& a, const Point& b) {
 
 inline double norm(const Point& a) { return std::sqrt(dot(a, a)); }
 
-inline bool is_finite_point(const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+inline bool is_finite_point(const Point& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
 
 // The shortest periodic copy of the step from `from` to `to`.
 inline Point displacement(const Point& from, const Point& to, const std::optional<PeriodicBox>& box) {

@@ -224,8 +224,9 @@ std::vector<std::int32_t> plain_cage_guests(const Cage& cage, const std::string&
             for (const Triangle& triangle : triangles) total += solid_angle(triangle, add(cage.center, d));
             in_polyhedron = std::abs(total) > 2 * kPi;
         }
-        const bool counted = mode == "center" ? t <= radius : mode == "polyhedron" ? in_polyhedron
-                                                                                   : t <= radius || in_polyhedron;
+        const bool counted = mode == "center"       ? t <= radius
+                             : mode == "polyhedron" ? in_polyhedron
+                                                    : t <= radius || in_polyhedron;
         if (counted) inside.push_back(static_cast<std::int32_t>(g));
     }
     return inside;
@@ -308,7 +309,8 @@ TEST_P(GuestIndexCases, CageGuestsAreTheSameAsTheLoopOverEveryGuest) {
         }
         for (const std::string mode : {"polyhedron", "center", "auto"}) {
             for (const double radius : {0.2, 0.5, 3.0}) {
-                EXPECT_EQ(guests_in(cage, mode, radius, guests, c.box), plain_cage_guests(cage, mode, radius, guests, c.box))
+                EXPECT_EQ(guests_in(cage, mode, radius, guests, c.box),
+                          plain_cage_guests(cage, mode, radius, guests, c.box))
                     << mode << " " << radius;
             }
         }
@@ -328,8 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GuestIndex, ExtremeCoordinatesStillOfferTheGuestsWithinReach) {
     // Coordinates whose rounding dwarfs the box, and spreads that overflow.
-    const std::vector<Point> guests{{1e300, -1e300, 7e200}, {1e15, 2.0, 2.0}, {-1.7e308, 0.0, 0.0},
-                                    {1.7e308, 0.0, 0.0},    {1e-160, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+    std::vector<Point> guests{{1e300, -1e300, 7e200}, {1e15, 2.0, 2.0}, {-1.7e308, 0.0, 0.0}};
+    guests.insert(guests.end(), {{1.7e308, 0.0, 0.0}, {1e-160, 0.0, 0.0}, {0.0, 0.0, 0.0}});
     for (const Box& box : {Box{std::array<double, 3>{2.25, 2.25, 2.25}}, Box{}}) {
         std::optional<PeriodicBox> periodic;
         if (box) periodic = make_periodic_box(*box);
