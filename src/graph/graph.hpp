@@ -9,9 +9,9 @@ namespace zel_cpp {
 // std::invalid_argument for an unknown mode, a bad cutoff or an unknown pair.
 GraphRecord build_graph(const FrameRecord& frame, const AnalysisOptions& options);
 
-// Whether `donor` donates a hydrogen bond along `displacement` (donor oxygen to
+// Whether `donor` donates a hydrogen bond along `to_acceptor` (donor oxygen to
 // acceptor oxygen, minimum image, length `distance`) within the cosine limit.
-bool donates_hbond(const FrameRecord& frame, const WaterRecord& donor, const Point& displacement,
-                   double distance, double cosine_limit);
+bool donates_hbond(const FrameRecord& frame, const WaterRecord& donor, const Point& to_acceptor, double distance,
+                   double cosine_limit);
 
 }  // namespace zel_cpp

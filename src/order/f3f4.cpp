@@ -4,26 +4,19 @@
 #include <cmath>
 #include <span>
 
+#include "core/point_math.hpp"
+
 namespace zel_cpp {
 
 namespace {
 
 constexpr double reference_angle = 1.9106119321581925;
-constexpr double degenerate = 1e-12;
 
 double squared_cosine_reference() { return std::pow(std::cos(reference_angle), 2); }
 
 const Point& atom(const FrameRecord& frame, std::int32_t index) {
     return frame.positions.at(static_cast<std::size_t>(index));
 }
-
-Point displacement(const FrameRecord& frame, const Point& from, const Point& to) {
-    return minimum_image({to[0] - from[0], to[1] - from[1], to[2] - from[2]}, frame.box);
-}
-
-double dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-double norm(const Point& a) { return std::sqrt(dot(a, a)); }
 
 // Per-neighbour displacements reused across waters, so the per-water loop
 // allocates nothing once the buffers have grown to the largest degree.
@@ -42,7 +35,7 @@ std::optional<double> f3_of(const FrameRecord& frame, std::int32_t center_oxygen
     scratch.offsets.clear();
     scratch.lengths.clear();
     for (const std::int32_t oxygen : neighbor_oxygens) {
-        scratch.offsets.push_back(displacement(frame, center, atom(frame, oxygen)));
+        scratch.offsets.push_back(displacement(center, atom(frame, oxygen), frame.box));
         scratch.lengths.push_back(norm(scratch.offsets.back()));
     }
     double sum = 0.0;
@@ -50,7 +43,7 @@ std::optional<double> f3_of(const FrameRecord& frame, std::int32_t center_oxygen
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t j = i + 1; j < count; ++j) {
             const double product = scratch.lengths[i] * scratch.lengths[j];
-            if (product <= degenerate) continue;
+            if (product <= degenerate_length) continue;
             const double c = dot(scratch.offsets[i], scratch.offsets[j]) / product;
             const double term = c * std::fabs(c) + k_ref;
             sum += term * term;
@@ -64,14 +57,13 @@ std::optional<double> f3_of(const FrameRecord& frame, std::int32_t center_oxygen
 // cos(3 phi) of the torsion of (b1, b2, b3) about b2.
 double torsion_cos3(const Point& b1, const Point& b2, const Point& b3) {
     const double axis_length = norm(b2);
-    if (axis_length <= degenerate) return 1.0;
+    if (axis_length <= degenerate_length) return 1.0;
     const Point n{b2[0] / axis_length, b2[1] / axis_length, b2[2] / axis_length};
     const double along1 = dot(b1, n);
     const double along3 = dot(b3, n);
     const Point v{b1[0] - along1 * n[0], b1[1] - along1 * n[1], b1[2] - along1 * n[2]};
     const Point u{b3[0] - along3 * n[0], b3[1] - along3 * n[1], b3[2] - along3 * n[2]};
-    const Point n_cross_v{n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2], n[0] * v[1] - n[1] * v[0]};
-    const double phi = std::atan2(dot(n_cross_v, u), dot(v, u));
+    const double phi = std::atan2(dot(cross(n, v), u), dot(v, u));
     return std::cos(3.0 * phi);
 }
 
@@ -125,7 +117,7 @@ std::pair<std::int32_t, std::int32_t> outer_hydrogen_pair(const FrameRecord& fra
     double best_distance = -1.0;
     for (std::size_t i = 0; i < count_a; ++i) {
         for (std::size_t j = 0; j < count_b; ++j) {
-            const Point d = displacement(frame, atom(frame, a.hydrogens[i]), atom(frame, b.hydrogens[j]));
+            const Point d = displacement(atom(frame, a.hydrogens[i]), atom(frame, b.hydrogens[j]), frame.box);
             const double squared = dot(d, d);
             if (squared > best_distance) {
                 best_distance = squared;
@@ -177,9 +169,9 @@ F3F4Summary compute_f3f4(const FrameRecord& frame, const AnalysisOptions& option
                 if (other.hydrogens.size() < 2) continue;
                 const auto [h, g] = outer_hydrogen_pair(frame, water, other);
                 const Point& other_oxygen = atom(frame, other.oxygen);
-                sum += torsion_cos3(displacement(frame, oxygen, atom(frame, h)),
-                                    displacement(frame, oxygen, other_oxygen),
-                                    displacement(frame, other_oxygen, atom(frame, g)));
+                sum += torsion_cos3(displacement(oxygen, atom(frame, h), frame.box),
+                                    displacement(oxygen, other_oxygen, frame.box),
+                                    displacement(other_oxygen, atom(frame, g), frame.box));
                 ++count;
             }
             if (count > 0) record.f4 = sum / static_cast<double>(count);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 namespace zel_cpp {
@@ -128,11 +129,12 @@ struct RingSearch {
 
 }  // namespace
 
-std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, std::vector<std::int32_t> ring_sizes,
+std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::vector<std::int32_t>& ring_sizes,
                                    bool chordless) {
-    std::sort(ring_sizes.begin(), ring_sizes.end());
-    ring_sizes.erase(std::unique(ring_sizes.begin(), ring_sizes.end()), ring_sizes.end());
     if (ring_sizes.empty()) return {};
+    if (std::adjacent_find(ring_sizes.begin(), ring_sizes.end(), std::greater_equal<>()) != ring_sizes.end()) {
+        throw std::invalid_argument("ring sizes must be ascending and distinct");
+    }
     if (ring_sizes.front() < 3) throw std::invalid_argument("ring sizes must be at least three");
 
     RingSearch search(adjacency, ring_sizes, chordless);
