@@ -99,13 +99,13 @@ AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& req
     const AnalysisOptions options = cleaned_options(requested);
 
     AnalysisResult result;
-    GraphRecord graph = build_graph(frame, options);
+    GraphRecord graph = build_graph(frame, options, interrupt);
     result.graph_mode = graph.mode;
     result.edges = graph.edges;
-    result.rings = find_rings(graph.adjacency, options.ring_sizes, options.chordless);
+    result.rings = find_rings(graph.adjacency, options.ring_sizes, options.chordless, options.threads, interrupt);
     result.occupancy_evaluated = !frame.guests.empty();
     result.cages = search_cages(frame, options, result.rings, result.warnings, interrupt);
-    result.f3f4 = compute_f3f4(frame, options, graph, result.warnings);
+    result.f3f4 = compute_f3f4(frame, options, graph, result.warnings, interrupt);
     return result;
 }
 

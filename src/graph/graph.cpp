@@ -111,11 +111,13 @@ NodeEdges explicit_pair_edges(const FrameRecord& frame, const NodeOrder& order) 
 }
 
 NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, double cutoff, bool hbond,
-                          double cosine_limit) {
+                          double cosine_limit, const InterruptCheck* interrupt) {
     NodeEdges edges;
     if (frame.waters.size() < 2) return edges;
     const CellGrid grid(frame, cutoff);
+    InterruptPoller poller(interrupt);
     grid.for_each_pair([&](std::int32_t i, std::int32_t j) {
+        poller.poll();
         const WaterRecord& first = frame.waters[i];
         const WaterRecord& second = frame.waters[j];
         const Point& from = frame.positions[first.oxygen];
@@ -200,7 +202,7 @@ bool donates_hbond(const FrameRecord& frame, const WaterRecord& donor, const Poi
     return false;
 }
 
-GraphRecord build_graph(const FrameRecord& frame, const AnalysisOptions& options) {
+GraphRecord build_graph(const FrameRecord& frame, const AnalysisOptions& options, const InterruptCheck* interrupt) {
     GraphRecord graph;
     graph.mode = resolve_mode(frame, options.bond_mode);
 
@@ -217,7 +219,7 @@ GraphRecord build_graph(const FrameRecord& frame, const AnalysisOptions& options
         }
         const double cosine_limit = std::cos(options.hbond_angle_deg * std::numbers::pi / 180.0);
         order = order_nodes(frame);
-        node_edges = geometric_edges(frame, order, cutoff, hbond, cosine_limit);
+        node_edges = geometric_edges(frame, order, cutoff, hbond, cosine_limit, interrupt);
     }
     assemble(std::move(order), node_edges, graph);
     return graph;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "core/parallel.hpp"
 #include "core/point_math.hpp"
 
 namespace zel_cpp {
@@ -129,56 +130,67 @@ std::pair<std::int32_t, std::int32_t> outer_hydrogen_pair(const FrameRecord& fra
 }
 
 F3F4Summary compute_f3f4(const FrameRecord& frame, const AnalysisOptions& options, const GraphRecord& graph,
-                         std::vector<std::string>& warnings) {
+                         std::vector<std::string>& warnings, const InterruptCheck* interrupt) {
     const WaterAdjacency& adjacency = graph.adjacency;
     const double k_ref = squared_cosine_reference();
     std::vector<std::int32_t> water_of_node;
     std::vector<std::int32_t> node_of_water;
     map_nodes(frame, adjacency, water_of_node, node_of_water);
 
+    // Waters are independent: chunks of them may run on several threads;
+    // the means are summed afterwards in frame order.
     F3F4Summary summary;
-    summary.per_water.reserve(frame.waters.size());
+    summary.per_water.resize(frame.waters.size());
+    constexpr std::size_t waters_per_chunk = 4096;
+    const std::size_t chunk_count = (frame.waters.size() + waters_per_chunk - 1) / waters_per_chunk;
+    std::vector<Scratch> scratches(static_cast<std::size_t>(std::max(options.threads, 1)));
+    for_each_chunk(options.threads, chunk_count, [&](std::size_t chunk, std::size_t worker) {
+        Scratch& scratch = scratches[worker];
+        InterruptPoller poller(interrupt);
+        const std::size_t end = std::min(frame.waters.size(), (chunk + 1) * waters_per_chunk);
+        for (std::size_t i = chunk * waters_per_chunk; i < end; ++i) {
+            poller.poll(16);
+            const WaterRecord& water = frame.waters[i];
+            scratch.neighbor_oxygens.clear();
+            scratch.neighbor_waters.clear();
+            if (const std::int32_t node = node_of_water[i]; node >= 0) {
+                for (const std::int32_t other : adjacency.neighbors_of(static_cast<std::size_t>(node))) {
+                    const std::int32_t other_water = water_of_node[other];
+                    if (other_water < 0) continue;
+                    scratch.neighbor_oxygens.push_back(adjacency.ids[other]);
+                    scratch.neighbor_waters.push_back(other_water);
+                }
+            }
+
+            WaterOrderRecord& record = summary.per_water[i];
+            record.water_index = static_cast<std::int32_t>(i);
+            record.oxygen = water.oxygen;
+            if (options.compute_f3) {
+                record.f3 = f3_of(frame, water.oxygen, scratch.neighbor_oxygens, k_ref, scratch);
+            }
+            if (options.compute_f4 && water.hydrogens.size() >= 2) {
+                const Point& oxygen = atom(frame, water.oxygen);
+                double sum = 0.0;
+                std::size_t count = 0;
+                for (const std::int32_t other_index : scratch.neighbor_waters) {
+                    const WaterRecord& other = frame.waters[other_index];
+                    if (other.hydrogens.size() < 2) continue;
+                    const auto [h, g] = outer_hydrogen_pair(frame, water, other);
+                    const Point& other_oxygen = atom(frame, other.oxygen);
+                    sum += torsion_cos3(displacement(oxygen, atom(frame, h), frame.box),
+                                        displacement(oxygen, other_oxygen, frame.box),
+                                        displacement(other_oxygen, atom(frame, g), frame.box));
+                    ++count;
+                }
+                if (count > 0) record.f4 = sum / static_cast<double>(count);
+            }
+        }
+    });
     std::vector<double> f3_values;
     std::vector<double> f4_values;
-    Scratch scratch;
-    for (std::size_t i = 0; i < frame.waters.size(); ++i) {
-        const WaterRecord& water = frame.waters[i];
-        scratch.neighbor_oxygens.clear();
-        scratch.neighbor_waters.clear();
-        if (const std::int32_t node = node_of_water[i]; node >= 0) {
-            for (const std::int32_t other : adjacency.neighbors_of(static_cast<std::size_t>(node))) {
-                const std::int32_t other_water = water_of_node[other];
-                if (other_water < 0) continue;
-                scratch.neighbor_oxygens.push_back(adjacency.ids[other]);
-                scratch.neighbor_waters.push_back(other_water);
-            }
-        }
-
-        WaterOrderRecord record;
-        record.water_index = static_cast<std::int32_t>(i);
-        record.oxygen = water.oxygen;
-        if (options.compute_f3) {
-            record.f3 = f3_of(frame, water.oxygen, scratch.neighbor_oxygens, k_ref, scratch);
-        }
-        if (options.compute_f4 && water.hydrogens.size() >= 2) {
-            const Point& oxygen = atom(frame, water.oxygen);
-            double sum = 0.0;
-            std::size_t count = 0;
-            for (const std::int32_t other_index : scratch.neighbor_waters) {
-                const WaterRecord& other = frame.waters[other_index];
-                if (other.hydrogens.size() < 2) continue;
-                const auto [h, g] = outer_hydrogen_pair(frame, water, other);
-                const Point& other_oxygen = atom(frame, other.oxygen);
-                sum += torsion_cos3(displacement(oxygen, atom(frame, h), frame.box),
-                                    displacement(oxygen, other_oxygen, frame.box),
-                                    displacement(other_oxygen, atom(frame, g), frame.box));
-                ++count;
-            }
-            if (count > 0) record.f4 = sum / static_cast<double>(count);
-        }
+    for (const WaterOrderRecord& record : summary.per_water) {
         if (record.f3) f3_values.push_back(*record.f3);
         if (record.f4) f4_values.push_back(*record.f4);
-        summary.per_water.push_back(record);
     }
 
     if (!f3_values.empty()) summary.f3_mean = mean(f3_values);

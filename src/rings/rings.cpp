@@ -1,8 +1,11 @@
 #include "rings/rings.hpp"
 
+#include "core/parallel.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace zel_cpp {
@@ -82,13 +85,15 @@ struct RingSearch {
     // positions, with an explicit stack so that long size lists cannot
     // exhaust the call stack. Neighbours are tried in ascending order, so
     // rings of one size are emitted in lexicographic order.
-    void search_from(std::int32_t start, std::vector<std::int32_t>& path, std::vector<Level>& levels) {
+    void search_from(std::int32_t start, std::vector<std::int32_t>& path, std::vector<Level>& levels,
+                     InterruptPoller& poller) {
         path.assign(1, start);
         levels.clear();
         if (longest <= 1) return;
         enter(start, 0);
         levels.push_back({adjacency.offsets[start], adjacency.offsets[start + 1]});
         while (!levels.empty()) {
+            poller.poll();
             Level& level = levels.back();
             if (level.next == level.end) {
                 levels.pop_back();
@@ -130,28 +135,56 @@ struct RingSearch {
 }  // namespace
 
 std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::vector<std::int32_t>& ring_sizes,
-                                   bool chordless) {
+                                   bool chordless, std::int32_t threads, const InterruptCheck* interrupt) {
     if (ring_sizes.empty()) return {};
     if (std::adjacent_find(ring_sizes.begin(), ring_sizes.end(), std::greater_equal<>()) != ring_sizes.end()) {
         throw std::invalid_argument("ring sizes must be ascending and distinct");
     }
     if (ring_sizes.front() < 3) throw std::invalid_argument("ring sizes must be at least three");
 
-    RingSearch search(adjacency, ring_sizes, chordless);
-    std::vector<std::int32_t> path;
-    std::vector<RingSearch::Level> levels;
+    // Rings are found per start node in ascending order; chunks of start
+    // nodes are searched apart and joined in start order.
     const auto node_count = static_cast<std::int32_t>(adjacency.size());
-    for (std::int32_t start = 0; start < node_count; ++start) search.search_from(start, path, levels);
+    constexpr std::int32_t starts_per_chunk = 2048;
+    const std::size_t chunk_count = static_cast<std::size_t>((node_count + starts_per_chunk - 1) / starts_per_chunk);
+    std::vector<std::vector<std::int32_t>> chunk_nodes(chunk_count);
+    std::vector<std::vector<std::int32_t>> chunk_sizes(chunk_count);
+    std::vector<std::unique_ptr<RingSearch>> searches(static_cast<std::size_t>(std::max(threads, 1)));
+    for_each_chunk(threads, chunk_count, [&](std::size_t chunk, std::size_t worker) {
+        if (!searches[worker]) searches[worker] = std::make_unique<RingSearch>(adjacency, ring_sizes, chordless);
+        RingSearch& search = *searches[worker];
+        InterruptPoller poller(interrupt);
+        std::vector<std::int32_t> path;
+        std::vector<RingSearch::Level> levels;
+        const auto first = static_cast<std::int32_t>(chunk) * starts_per_chunk;
+        const std::int32_t last = std::min(node_count, first + starts_per_chunk);
+        for (std::int32_t start = first; start < last; ++start) {
+            search.search_from(start, path, levels, poller);
+        }
+        chunk_nodes[chunk] = std::move(search.found_nodes);
+        chunk_sizes[chunk] = std::move(search.found_sizes);
+        search.found_nodes.clear();
+        search.found_sizes.clear();
+    });
+    searches.clear();
+    std::vector<std::int32_t> found_nodes;
+    std::vector<std::int32_t> found_sizes;
+    for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+        found_nodes.insert(found_nodes.end(), chunk_nodes[chunk].begin(), chunk_nodes[chunk].end());
+        found_sizes.insert(found_sizes.end(), chunk_sizes[chunk].begin(), chunk_sizes[chunk].end());
+        chunk_nodes[chunk] = {};
+        chunk_sizes[chunk] = {};
+    }
 
     // Rings of one size already come in lexicographic order; a stable
     // bucketing by size completes the order (size, nodes).
-    const std::size_t ring_count = search.found_sizes.size();
+    const std::size_t ring_count = found_sizes.size();
     std::vector<std::size_t> bucket_start(ring_sizes.size() + 1, 0);
     std::vector<std::size_t> bucket_of(ring_count);
     std::vector<std::size_t> node_offset(ring_count);
     std::size_t offset = 0;
     for (std::size_t ring = 0; ring < ring_count; ++ring) {
-        const std::int32_t size = search.found_sizes[ring];
+        const std::int32_t size = found_sizes[ring];
         bucket_of[ring] = static_cast<std::size_t>(
             std::lower_bound(ring_sizes.begin(), ring_sizes.end(), size) - ring_sizes.begin());
         ++bucket_start[bucket_of[ring] + 1];
@@ -163,11 +196,11 @@ std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::v
     std::vector<RingRecord> rings(ring_count);
     for (std::size_t ring = 0; ring < ring_count; ++ring) {
         RingRecord& record = rings[bucket_start[bucket_of[ring]]++];
-        const std::int32_t size = search.found_sizes[ring];
+        const std::int32_t size = found_sizes[ring];
         record.size = size;
         record.nodes.resize(static_cast<std::size_t>(size));
         for (std::int32_t k = 0; k < size; ++k) {
-            record.nodes[k] = adjacency.ids[search.found_nodes[node_offset[ring] + static_cast<std::size_t>(k)]];
+            record.nodes[k] = adjacency.ids[found_nodes[node_offset[ring] + static_cast<std::size_t>(k)]];
         }
         record.edges.resize(static_cast<std::size_t>(size));
         for (std::int32_t k = 0; k < size; ++k) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/records.hpp"
 
 namespace zel_cpp {
@@ -13,7 +14,9 @@ namespace zel_cpp {
 // cleaned (the driver cleans the options once): ascending and distinct.
 // Throws std::invalid_argument "ring sizes must be ascending and distinct"
 // when they are not, and "ring sizes must be at least three".
+// Start nodes are shared out over `threads` threads with the same result.
 std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::vector<std::int32_t>& ring_sizes,
-                                   bool chordless);
+                                   bool chordless, std::int32_t threads = 1,
+                                   const InterruptCheck* interrupt = nullptr);
 
 }  // namespace zel_cpp
