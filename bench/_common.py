@@ -127,14 +127,11 @@ STAGE_TIMER = PROJECT / "build" / "bench" / "zel_stage_timer"
 
 
 def stage_timer() -> Path | None:
-    """Builds the stage timer once (CMake, Release); None when that fails."""
+    """Builds the stage timer once (the CMake preset "bench"); None when that fails."""
     if not STAGE_TIMER.exists():
         env = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ.get('PATH', '')}")
-        configure = ["cmake", "-S", str(PROJECT), "-B", str(STAGE_TIMER.parent), "-G", "Ninja",
-                     "-DZEL_BUILD_MODULE=OFF", "-DZEL_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"]
-        build = ["cmake", "--build", str(STAGE_TIMER.parent), "--target", "zel_stage_timer"]
-        for command in (configure, build):
-            if subprocess.run(command, capture_output=True, env=env).returncode != 0:
+        for command in (["cmake", "--preset", "bench"], ["cmake", "--build", "--preset", "bench"]):
+            if subprocess.run(command, cwd=PROJECT, capture_output=True, env=env).returncode != 0:
                 return None
     return STAGE_TIMER
 

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "cage_search/cage_search.hpp"
+#include "cage_search/viability.hpp"
 #include "graph/graph.hpp"
 #include "order/f3f4.hpp"
 #include "rings/rings.hpp"
@@ -60,38 +62,58 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: stage_timer FRAME [--cages] [--repeat N]\n");
+        std::fprintf(stderr,
+                     "usage: stage_timer FRAME [--cages] [--repeat N] [--max-total N] [--per-seed N] "
+                     "[--threads N]\n");
         return 2;
     }
     AnalysisOptions options;
     options.cage_enabled = false;
     int repeat = 3;
     for (int k = 2; k < argc; ++k) {
+        const bool has_value = k + 1 < argc;
         if (std::strcmp(argv[k], "--cages") == 0) options.cage_enabled = true;
-        if (std::strcmp(argv[k], "--repeat") == 0 && k + 1 < argc) repeat = std::max(1, std::atoi(argv[++k]));
+        if (std::strcmp(argv[k], "--repeat") == 0 && has_value) repeat = std::max(1, std::atoi(argv[++k]));
+        if (std::strcmp(argv[k], "--max-total") == 0 && has_value) options.max_total_states = std::atoi(argv[++k]);
+        if (std::strcmp(argv[k], "--per-seed") == 0 && has_value) options.max_states_per_seed = std::atoi(argv[++k]);
+        if (std::strcmp(argv[k], "--threads") == 0 && has_value) options.threads = std::atoi(argv[++k]);
     }
     const FrameRecord frame = read_frame(argv[1]);
-    double best[4] = {1e300, 1e300, 1e300, 1e300};
+    // graph, rings, cage walk, cage finalisation, F3/F4
+    double best[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
     std::size_t rings_found = 0, cages_found = 0;
+    std::int64_t states = 0;
     for (int run = 0; run < repeat; ++run) {
         auto start = std::chrono::steady_clock::now();
         const GraphRecord graph = build_graph(frame, options);
         best[0] = std::min(best[0], seconds_since(start));
         start = std::chrono::steady_clock::now();
-        const auto rings = find_rings(graph.adjacency, {4, 5, 6}, options.chordless);
+        const auto rings = find_rings(graph.adjacency, options.ring_sizes, options.chordless);
         best[1] = std::min(best[1], seconds_since(start));
         std::vector<std::string> warnings;
+        std::vector<CageRecord> cages;
         start = std::chrono::steady_clock::now();
-        const auto cages = search_cages(frame, options, rings, warnings);
-        best[2] = std::min(best[2], seconds_since(start));
+        if (std::optional<CageSearchInputs> inputs = prepare_cage_search(frame, options, rings)) {
+            SeedLoopResult loop =
+                run_seed_loop(inputs->tables, CompactViability{inputs->targets}, frame.box, options, nullptr);
+            best[2] = std::min(best[2], seconds_since(start));
+            states = loop.counted_states;
+            start = std::chrono::steady_clock::now();
+            cages = finish_cage_search(*inputs, frame, options, rings, std::move(loop), warnings);
+            best[3] = std::min(best[3], seconds_since(start));
+        }
         start = std::chrono::steady_clock::now();
         const F3F4Summary order = compute_f3f4(frame, options, graph, warnings);
-        best[3] = std::min(best[3], seconds_since(start));
+        best[4] = std::min(best[4], seconds_since(start));
         rings_found = rings.size();
         cages_found = cages.size();
     }
-    std::printf("{\"waters\": %zu, \"graph\": %.6f, \"rings\": %.6f, \"cages\": %.6f, \"f3f4\": %.6f, "
-                "\"ring_count\": %zu, \"cage_count\": %zu}\n",
-                frame.waters.size(), best[0], best[1], best[2], best[3], rings_found, cages_found);
+    const double walk = options.cage_enabled ? best[2] : 0.0;
+    std::printf("{\"waters\": %zu, \"graph\": %.6f, \"rings\": %.6f, \"cages\": %.6f, \"cage_walk\": %.6f, "
+                "\"cage_finalize\": %.6f, \"f3f4\": %.6f, \"ring_count\": %zu, \"cage_count\": %zu, "
+                "\"states\": %lld, \"states_per_second\": %.0f}\n",
+                frame.waters.size(), best[0], best[1], walk + (options.cage_enabled ? best[3] : 0.0), walk,
+                options.cage_enabled ? best[3] : 0.0, best[4], rings_found, cages_found,
+                static_cast<long long>(states), walk > 0 ? static_cast<double>(states) / walk : 0.0);
     return 0;
 }

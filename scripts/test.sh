@@ -10,12 +10,13 @@ bash scripts/setup.sh || exit 1
 
 status=0
 sanitize=${ZEL_SANITIZE:-0}
+# The native builds are the presets of CMakePresets.json.
+preset=native-release
 native_build=build/native
-cmake_args=(-DZEL_BUILD_MODULE=OFF -DZEL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release)
 source scripts/sanitizer_env.sh
 if [ "$sanitize" = 1 ]; then
+  preset=native-sanitize
   native_build=build/native-sanitize
-  cmake_args=(-DZEL_BUILD_MODULE=OFF -DZEL_BUILD_TESTS=ON -DZEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
 
 echo "[test] Python suite"
@@ -28,10 +29,10 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
 fi
 if [ -f /usr/include/gtest/gtest.h ]; then
   export PATH="$PWD/.venv/bin:$PATH"
-  if cmake -S . -B "$native_build" -G Ninja "${cmake_args[@]}" >"$native_build.log" 2>&1 &&
-     cmake --build "$native_build" -j 2 >>"$native_build.log" 2>&1; then
+  if cmake --preset "$preset" >"$native_build.log" 2>&1 &&
+     cmake --build --preset "$preset" >>"$native_build.log" 2>&1; then
     if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-         ctest --test-dir "$native_build" --output-on-failure -j 2 >"$native_build/ctest.log" 2>&1; then
+         ctest --preset "$preset" >"$native_build/ctest.log" 2>&1; then
       tail -n 3 "$native_build/ctest.log"
     else
       status=1

@@ -5,15 +5,13 @@
 #include <limits>
 #include <utility>
 
+#include "cage_analysis/faces.hpp"
+
 namespace zel_cpp {
 namespace {
 
 // All tables here are cage-sized: flat vectors sorted once replace the
 // ordered maps and sets, keeping their ascending iteration orders.
-
-const RingRecord& face_ring(const std::vector<RingRecord>& rings, std::int32_t face) {
-    return rings.at(static_cast<std::size_t>(face));  // a negative index wraps to a huge one and throws
-}
 
 // Bonds ascending, each with the face positions containing it in face order.
 struct EdgeFaces {
@@ -89,14 +87,14 @@ struct SmallGraph {
 bool is_closed_cage(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces) {
     std::vector<std::int32_t> waters;
     std::vector<IndexPair> bond_uses;
-    std::vector<IndexPair> neighbour_arcs;
+    std::vector<IndexPair> neighbor_arcs;
     for (const std::int32_t face : faces) {
         const RingRecord& ring = face_ring(rings, face);
         waters.insert(waters.end(), ring.nodes.begin(), ring.nodes.end());
         for (const IndexPair& bond : ring.edges) {
             bond_uses.push_back(bond);
-            neighbour_arcs.emplace_back(bond.first, bond.second);
-            neighbour_arcs.emplace_back(bond.second, bond.first);
+            neighbor_arcs.emplace_back(bond.first, bond.second);
+            neighbor_arcs.emplace_back(bond.second, bond.first);
         }
     }
     std::sort(waters.begin(), waters.end());
@@ -118,12 +116,12 @@ bool is_closed_cage(const std::vector<RingRecord>& rings, const std::vector<std:
     const auto f = static_cast<long long>(faces.size());
     if (v - e + f != 2) return false;
 
-    std::sort(neighbour_arcs.begin(), neighbour_arcs.end());
-    neighbour_arcs.erase(std::unique(neighbour_arcs.begin(), neighbour_arcs.end()), neighbour_arcs.end());
+    std::sort(neighbor_arcs.begin(), neighbor_arcs.end());
+    neighbor_arcs.erase(std::unique(neighbor_arcs.begin(), neighbor_arcs.end()), neighbor_arcs.end());
     for (const std::int32_t water : waters) {
-        const auto first = std::lower_bound(neighbour_arcs.begin(), neighbour_arcs.end(), IndexPair{water, std::numeric_limits<std::int32_t>::min()});
+        const auto first = std::lower_bound(neighbor_arcs.begin(), neighbor_arcs.end(), IndexPair{water, std::numeric_limits<std::int32_t>::min()});
         auto last = first;
-        while (last != neighbour_arcs.end() && last->first == water) ++last;
+        while (last != neighbor_arcs.end() && last->first == water) ++last;
         if (last - first != 3) return false;
     }
 

@@ -50,8 +50,9 @@ void finalize_cage(FinalizeContext& context, std::span<const std::int32_t> faces
     CageRecord cage;
     cage.object_id = cage_object_id(target.name, counter);
     cage.cage_type = target.name;
+    if (!context.guest_index) context.guest_index = index_guests(context.guest_centers, context.frame, context.options);
     cage.guest_indices = find_cage_guests(context.frame, context.options, context.rings, ring_numbers, unwrapped,
-                                          center.center, context.guest_centers);
+                                          center.center, *context.guest_index);
     const bool has_hexagon = std::any_of(ring_numbers.begin(), ring_numbers.end(),
                                          [&](std::int32_t r) { return context.rings[r].size == 6; });
     if (has_hexagon) cage.isomer = isomer_label(hexagon_adjacency(context.rings, ring_numbers));

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cage_analysis/occupancy.hpp"
 #include "cage_search/cage_types.hpp"
 #include "core/records.hpp"
 
@@ -25,6 +27,10 @@ struct FinalizeContext {
     std::map<std::string, std::int32_t> counters;
     const std::vector<Point>& guest_centers;
     std::vector<CageRecord> output;
+    // The guest centres indexed for the occupancy test, built at the first
+    // recorded cage (so a search that records none pays nothing) unless the
+    // search built it beforehand with index_guests.
+    std::optional<GuestIndex> guest_index = std::nullopt;
 };
 
 // Object identifier: type, underscore, counter padded to at least five digits.

@@ -3,24 +3,14 @@
 #include <cmath>
 #include <limits>
 
-#include "cage_analysis/point_math.hpp"
+#include "cage_analysis/faces.hpp"
+#include "core/point_math.hpp"
 
 namespace zel_cpp {
 namespace {
 
-using point_math::add;
-using point_math::cross;
-using point_math::dot;
-using point_math::norm;
-using point_math::sub;
-
-constexpr double kVanishing = 1e-12;
 constexpr double kJacobiTolerance = 1e-15;
 constexpr int kMaxRotations = 32;
-
-const RingRecord& face_ring(const std::vector<RingRecord>& rings, std::int32_t face) {
-    return rings.at(static_cast<std::size_t>(face));  // a negative index wraps to a huge one and throws
-}
 
 }  // namespace
 
@@ -71,7 +61,7 @@ Point plane_normal(SymmetricMatrix3 a) {
     if (a[k][k] > a[2][2]) k = 2;
     const Point n{v[0][k], v[1][k], v[2][k]};
     const double length = norm(n);
-    if (length > kVanishing) return {n[0] / length, n[1] / length, n[2] / length};
+    if (length > degenerate_length) return {n[0] / length, n[1] / length, n[2] / length};
     return {0.0, 0.0, 1.0};
 }
 
@@ -112,7 +102,7 @@ FaceStatistics face_statistics(const RingRecord& ring, const UnwrappedPositions&
     double squared_deviations = 0.0;
     for (const double length : lengths) squared_deviations += (length - mean) * (length - mean);
     const double variance = squared_deviations / n_points;
-    stats.edge_cv = mean > kVanishing ? std::sqrt(variance) / mean : std::numeric_limits<double>::infinity();
+    stats.edge_cv = mean > degenerate_length ? std::sqrt(variance) / mean : std::numeric_limits<double>::infinity();
     stats.area = 0.5 * std::abs(dot(n, twice_area));
     stats.normal = n;
     return stats;
@@ -149,7 +139,7 @@ CageCenter cage_center(const AnalysisOptions& options, const std::vector<RingRec
 
     for (const std::int32_t face : faces) {
         const FaceStatistics stats = face_statistics(face_ring(rings, face), unwrapped);
-        if (stats.area <= kVanishing) return {c0, false};
+        if (stats.area <= degenerate_length) return {c0, false};
         if (stats.planarity_rms > options.max_face_planarity_rms_nm) return {c0, false};
         if (stats.edge_cv > options.max_face_edge_cv) return {c0, false};
     }
@@ -167,7 +157,7 @@ CageCenter cage_center(const AnalysisOptions& options, const std::vector<RingRec
         for (int k = 0; k < 3; ++k) moment[k] += v * 0.25 * (a[k] + b[k] + c[k]);
     }
     const double magnitude = std::abs(volume);
-    if (magnitude <= kVanishing || magnitude < options.min_cage_volume_nm3) return {c0, false};
+    if (magnitude <= degenerate_length || magnitude < options.min_cage_volume_nm3) return {c0, false};
     return {{c0[0] + moment[0] / volume, c0[1] + moment[1] / volume, c0[2] + moment[2] / volume}, true};
 }
 

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "cage_analysis/faces.hpp"
+
 namespace zel_cpp {
 namespace {
 
@@ -35,7 +37,7 @@ std::string generic_label(std::size_t n, std::size_t e, const std::vector<std::s
 HexagonAdjacency hexagon_adjacency(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces) {
     std::vector<const RingRecord*> hexagons;
     for (const std::int32_t face : faces) {
-        const RingRecord& ring = rings.at(static_cast<std::size_t>(face));
+        const RingRecord& ring = face_ring(rings, face);
         if (ring.size == 6) hexagons.push_back(&ring);
     }
     // Pairs visited i ascending, then j ascending, so every list comes out ascending.
@@ -55,9 +57,9 @@ std::string isomer_label(const HexagonAdjacency& adjacency) {
     std::vector<std::size_t> degrees;
     degrees.reserve(n);
     std::size_t degree_sum = 0;
-    for (const auto& neighbours : adjacency) {
-        degrees.push_back(neighbours.size());
-        degree_sum += neighbours.size();
+    for (const auto& neighbors : adjacency) {
+        degrees.push_back(neighbors.size());
+        degree_sum += neighbors.size();
     }
     std::sort(degrees.begin(), degrees.end(), std::greater<>());
     const std::size_t e = degree_sum / 2;

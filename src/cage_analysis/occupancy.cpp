@@ -1,39 +1,185 @@
 #include "cage_analysis/occupancy.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 
-#include "cage_analysis/point_math.hpp"
+#include "core/ascii.hpp"
+#include "core/point_math.hpp"
 
 namespace zel_cpp {
 namespace {
 
-using point_math::add;
-using point_math::cross;
-using point_math::dot;
-using point_math::norm;
-using point_math::sub;
-
 constexpr double kBoundingMargin = 0.25;
-constexpr double kCoincident = 1e-12;
-constexpr double kTwoPi = 6.283185307179586;
+
+// Cells per axis stay below 2^20 so that a cell coordinate fits the 21 bits
+// of its part of the packed key.
+constexpr std::int64_t kMaxCells = std::int64_t{1} << 20;
 
 enum class OccupancyMode { center, polyhedron, either };
 
-// ASCII-only lower-casing; other bytes (including UTF-8 sequences) pass unchanged.
 OccupancyMode parse_mode(const std::string& text) {
-    std::string mode = text;
-    for (char& ch : mode) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
+    const std::string mode = ascii_lower(text);
     if (mode == "radius" || mode == "center") return OccupancyMode::center;
     if (mode == "polyhedron") return OccupancyMode::polyhedron;
     if (mode == "auto") return OccupancyMode::either;
     throw std::invalid_argument("occupancy_mode must be polyhedron, radius/center, or auto");
 }
 
+// A coordinate on a periodic axis brought into [0, length]. fmod is exact;
+// adding the length may round up to it, the same place as 0 on the axis.
+double wrap(double coordinate, double length) {
+    const double wrapped = std::fmod(coordinate, length);
+    return wrapped < 0.0 ? wrapped + length : wrapped;
+}
+
+// How far the reach is widened on one axis so that rounding can never hide a
+// guest: a few dozen units of rounding of every magnitude that enters the
+// wrapped coordinates, the minimum-image difference and the distance, and an
+// absolute floor below which squared differences vanish to zero.
+double rounding_margin(double reach, double center, double magnitude, double period) {
+    return 64.0 * std::numeric_limits<double>::epsilon() * (reach + std::fabs(center) + magnitude + period) + 1e-150;
+}
+
 }  // namespace
+
+GuestIndex::GuestIndex(std::vector<Point> centers, const std::optional<PeriodicBox>& box, double cell_width)
+    : centers_(std::move(centers)), box_(box) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::array<double, 3> low{inf, inf, inf};
+    std::array<double, 3> high{-inf, -inf, -inf};
+    for (std::size_t g = 0; g < centers_.size(); ++g) {
+        const Point& p = centers_[g];
+        if (!is_finite_point(p)) continue;
+        binned_.push_back(static_cast<std::int32_t>(g));
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = std::min(low[axis], p[axis]);
+            high[axis] = std::max(high[axis], p[axis]);
+            magnitude_[axis] = std::max(magnitude_[axis], std::fabs(p[axis]));
+        }
+    }
+
+    const bool usable_width = std::isfinite(cell_width) && cell_width > 0.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!usable_width || binned_.size() < 2) continue;
+        if (box_ && box_->periodic[axis]) {
+            const double length = box_->lengths[axis];
+            const double ratio = length / cell_width;
+            wraps_[axis] = true;
+            counts_[axis] = ratio >= static_cast<double>(kMaxCells) ? kMaxCells
+                            : ratio >= 1.0                          ? static_cast<std::int64_t>(ratio)
+                                                                    : 1;
+            scale_[axis] = static_cast<double>(counts_[axis]) / length;
+        } else {
+            const double span = high[axis] - low[axis];
+            if (!std::isfinite(span)) continue;
+            const double width = std::max(cell_width, span / static_cast<double>(kMaxCells - 1));
+            counts_[axis] = std::min(static_cast<std::int64_t>(span / width) + 1, kMaxCells);
+            origin_[axis] = low[axis];
+            scale_[axis] = 1.0 / width;
+        }
+    }
+
+    std::vector<std::pair<std::uint64_t, std::int32_t>> keyed;
+    keyed.reserve(binned_.size());
+    for (const std::int32_t g : binned_) {
+        const Point& p = centers_[static_cast<std::size_t>(g)];
+        keyed.emplace_back(pack({cell_of(0, p[0]), cell_of(1, p[1]), cell_of(2, p[2])}), g);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    by_cell_.reserve(keyed.size());
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        if (k == 0 || keyed[k].first != keyed[k - 1].first) {
+            cell_keys_.push_back(keyed[k].first);
+            cell_starts_.push_back(static_cast<std::int32_t>(k));
+        }
+        by_cell_.push_back(keyed[k].second);
+    }
+    cell_starts_.push_back(static_cast<std::int32_t>(by_cell_.size()));
+}
+
+std::int64_t GuestIndex::cell_of(int axis, double coordinate) const {
+    const std::int64_t n = counts_[axis];
+    if (n == 1) return 0;
+    if (wraps_[axis]) {
+        const auto index = static_cast<std::int64_t>(wrap(coordinate, box_->lengths[axis]) * scale_[axis]);
+        return index >= n ? 0 : index;
+    }
+    const double scaled = (coordinate - origin_[axis]) * scale_[axis];
+    return scaled > 0.0 ? static_cast<std::int64_t>(std::min(scaled, static_cast<double>(n - 1))) : 0;
+}
+
+void GuestIndex::collect_near(const Point& center, double reach, std::vector<std::int32_t>& out) const {
+    out.clear();
+    if (binned_.empty() || !is_finite_point(center)) return;
+
+    // Per axis, the cells [first, last] that the reach, widened against
+    // rounding, can touch. Indices on a wrapping axis run past the ends and
+    // are taken modulo the count; a range as long as the axis takes it all.
+    std::array<std::int64_t, 3> first{0, 0, 0};
+    std::array<std::int64_t, 3> last{0, 0, 0};
+    double cells_in_range = 1.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::int64_t n = counts_[axis];
+        first[axis] = 0;
+        last[axis] = n - 1;
+        if (n > 1) {
+            const double period = wraps_[axis] ? box_->lengths[axis] : 0.0;
+            const double widened = reach + rounding_margin(reach, center[axis], magnitude_[axis], period);
+            const double here = wraps_[axis] ? wrap(center[axis], period) : center[axis] - origin_[axis];
+            const double low = (here - widened) * scale_[axis];
+            const double high = (here + widened) * scale_[axis];
+            // Shorter than the axis; also false for a reach that is infinite
+            // or not a number, which keeps the whole axis.
+            if (high - low < static_cast<double>(n)) {
+                if (wraps_[axis]) {
+                    const auto from = static_cast<std::int64_t>(std::floor(low));
+                    const auto to = static_cast<std::int64_t>(std::floor(high));
+                    // Fewer cells than the axis holds, so none is met twice.
+                    if (to - from + 1 < n) {
+                        first[axis] = from;
+                        last[axis] = to;
+                    }
+                } else {
+                    const double top = static_cast<double>(n - 1);
+                    first[axis] = static_cast<std::int64_t>(std::clamp(std::floor(low), 0.0, top));
+                    last[axis] = static_cast<std::int64_t>(std::clamp(std::floor(high), 0.0, top));
+                }
+            }
+        }
+        cells_in_range *= static_cast<double>(last[axis] - first[axis] + 1);
+    }
+
+    // Looking cells up costs more than reading every guest once the range
+    // holds as many cells as are occupied.
+    if (cells_in_range >= static_cast<double>(cell_keys_.size())) {
+        out = binned_;
+        return;
+    }
+    const auto cell_index = [this](int axis, std::int64_t index) {
+        const std::int64_t n = counts_[axis];
+        return wraps_[axis] ? ((index % n) + n) % n : index;
+    };
+    for (std::int64_t x = first[0]; x <= last[0]; ++x) {
+        for (std::int64_t y = first[1]; y <= last[1]; ++y) {
+            for (std::int64_t z = first[2]; z <= last[2]; ++z) {
+                const std::uint64_t key = pack({cell_index(0, x), cell_index(1, y), cell_index(2, z)});
+                const auto found = std::lower_bound(cell_keys_.begin(), cell_keys_.end(), key);
+                if (found == cell_keys_.end() || *found != key) continue;
+                const auto cell = static_cast<std::size_t>(found - cell_keys_.begin());
+                out.insert(out.end(), by_cell_.begin() + cell_starts_[cell], by_cell_.begin() + cell_starts_[cell + 1]);
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+}
+
+GuestIndex index_guests(std::vector<Point> centers, const FrameRecord& frame, const AnalysisOptions& options) {
+    return GuestIndex(std::move(centers), frame.box, options.occupancy_radius_nm + kBoundingMargin);
+}
 
 double solid_angle(const Triangle& triangle, const Point& point) {
     const Point a = sub(triangle.p0, point);
@@ -42,7 +188,7 @@ double solid_angle(const Triangle& triangle, const Point& point) {
     const double la = norm(a);
     const double lb = norm(b);
     const double lc = norm(c);
-    if (la <= kCoincident || lb <= kCoincident || lc <= kCoincident) return 0.0;
+    if (la <= degenerate_length || lb <= degenerate_length || lc <= degenerate_length) return 0.0;
     const double numerator = dot(a, cross(b, c));
     const double denominator = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
     return 2.0 * std::atan2(numerator, denominator);
@@ -52,7 +198,7 @@ std::vector<std::int32_t> find_cage_guests(const FrameRecord& frame, const Analy
                                            const std::vector<RingRecord>& rings,
                                            const std::vector<std::int32_t>& faces,
                                            const UnwrappedPositions& unwrapped, const Point& center,
-                                           const std::vector<Point>& guest_centers) {
+                                           const GuestIndex& guests) {
     const OccupancyMode mode = parse_mode(options.occupancy_mode);
     const double radius = options.occupancy_radius_nm;
 
@@ -67,9 +213,14 @@ std::vector<std::int32_t> find_cage_guests(const FrameRecord& frame, const Analy
     // The margin only lets the cheap distance test skip guests that are clearly outside.
     if (!frame.guests.empty()) bounding += kBoundingMargin;
 
+    // A guest is counted only within the bounding distance (the radius is
+    // never beyond it), so the guests near the centre are all there is to test.
     std::vector<std::int32_t> inside;
-    for (std::size_t g = 0; g < guest_centers.size(); ++g) {
-        const Point d = minimum_image(sub(guest_centers[g], center), frame.box);
+    guests.collect_near(center, bounding, inside);
+    const std::vector<Point>& centers = guests.centers();
+    std::size_t kept = 0;
+    for (const std::int32_t g : inside) {
+        const Point d = displacement(center, centers[static_cast<std::size_t>(g)], frame.box);
         const double t = norm(d);
         const bool inside_radius = t <= radius;
         bool inside_polyhedron = false;
@@ -77,13 +228,14 @@ std::vector<std::int32_t> find_cage_guests(const FrameRecord& frame, const Analy
             const Point image = add(center, d);
             double total = 0.0;
             for (const Triangle& triangle : triangles) total += solid_angle(triangle, image);
-            inside_polyhedron = std::abs(total) > kTwoPi;
+            inside_polyhedron = std::abs(total) > 2.0 * std::numbers::pi;
         }
         const bool counted = mode == OccupancyMode::center       ? inside_radius
                              : mode == OccupancyMode::polyhedron ? inside_polyhedron
                                                                  : inside_radius || inside_polyhedron;
-        if (counted) inside.push_back(static_cast<std::int32_t>(g));
+        if (counted) inside[kept++] = g;
     }
+    inside.resize(kept);
     return inside;
 }
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "cage_analysis/point_math.hpp"
+#include "core/point_math.hpp"
 
 namespace zel_cpp {
 namespace {
@@ -116,9 +116,8 @@ Placement place_nodes(const FrameRecord& frame, std::span<const std::int32_t> no
         for (std::size_t arc = ws.offsets[current]; arc < ws.offsets[current + 1]; ++arc) {
             const auto next = static_cast<std::uint32_t>(ws.arcs[arc] & 0xffffffffU);
             if (ws.placed[next]) continue;
-            const Point step =
-                minimum_image(point_math::sub(stored_position(frame, ws.universe[next]), current_stored), frame.box);
-            ws.points[next] = point_math::add(ws.points[current], step);
+            const Point step = displacement(current_stored, stored_position(frame, ws.universe[next]), frame.box);
+            ws.points[next] = add(ws.points[current], step);
             ws.placed[next] = 1;
             ++placed_count;
             ws.stack[stack_size++] = next;

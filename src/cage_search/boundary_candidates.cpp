@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 namespace zel_cpp {
@@ -22,18 +21,6 @@ bool closer(const std::pair<double, std::int32_t>& a, const std::pair<double, st
 
 }  // namespace
 
-void CandidateMarks::mark(const CageSearchState& state, const SearchTables& tables) {
-    face_stamp_.resize(tables.ring_size.size(), 0);
-    closed_stamp_.resize(static_cast<std::size_t>(tables.edge_count()), 0);
-    if (++stamp_ == 0) {
-        std::fill(face_stamp_.begin(), face_stamp_.end(), 0);
-        std::fill(closed_stamp_.begin(), closed_stamp_.end(), 0);
-        stamp_ = 1;
-    }
-    for (const std::int32_t f : state.faces) face_stamp_[f] = stamp_;
-    for (const std::int32_t e : state.closed_edges) closed_stamp_[e] = stamp_;
-}
-
 double face_distance(std::int32_t ring, std::span<const std::int32_t> faces, const std::vector<Point>& ring_centers,
                      const std::optional<PeriodicBox>& box) {
     double best = std::numeric_limits<double>::infinity();
@@ -47,54 +34,39 @@ double face_distance(std::int32_t ring, std::span<const std::int32_t> faces, con
     return best;
 }
 
-std::vector<std::int32_t> select_boundary_candidates(const CageSearchState& state, std::int32_t seed,
-                                                     const SearchTables& tables, const std::array<bool, 3>& room,
-                                                     const std::optional<PeriodicBox>& box,
-                                                     std::int32_t max_boundary_candidates, bool& ranking_truncated,
-                                                     CandidateMarks& marks) {
-    marks.mark(state, tables);
-    const auto closes_no_closed_edge = [&](std::int32_t ring) {
-        const auto edges = tables.ring_edges(ring);
-        return std::none_of(edges.begin(), edges.end(), [&](std::int32_t e) { return marks.is_closed(e); });
-    };
-    const std::int32_t edge_count = tables.edge_count();
-    bool found = false;
-    std::vector<std::int32_t> best;
-    std::vector<std::int32_t> candidates;
-    for (const std::int32_t e : state.open_edges) {
-        if (e < 0 || e >= edge_count) continue;
-        candidates.clear();
-        for (const std::int32_t d : tables.edge_rings(e)) {
-            if (d < seed) continue;
-            if (marks.is_face(d)) continue;
-            if (!closes_no_closed_edge(d)) continue;
-            const std::int32_t size = tables.ring_size[d];
-            if (size < 4 || size > 6) throw std::logic_error("cage face size is outside 4/5/6");
-            if (!room[size - 4]) continue;
-            candidates.push_back(d);
-            // As long as an earlier edge's list: this edge can no longer win.
-            if (found && candidates.size() == best.size()) break;
-        }
-        // An open edge that nothing can close makes the state a dead end.
-        if (candidates.empty()) return {};
-        if (!found || candidates.size() < best.size()) {
-            std::swap(best, candidates);
-            found = true;
+void select_boundary_candidates(const CageSearchState& state, const SearchTables& tables,
+                                const std::array<bool, 3>& room, const std::optional<PeriodicBox>& box,
+                                std::int32_t max_boundary_candidates, bool& ranking_truncated,
+                                std::vector<std::int32_t>& candidates) {
+    candidates.clear();
+    // The most constrained open edge; an open edge that nothing can close
+    // makes the state a dead end.
+    std::int32_t best_edge = -1;
+    std::int64_t best_count = 0;
+    for (const std::int32_t e : state.open_edges()) {
+        const std::int64_t count = state.admissible_through(e, room);
+        if (count == 0) return;
+        if (best_edge < 0 || count < best_count || (count == best_count && e < best_edge)) {
+            best_edge = e;
+            best_count = count;
         }
     }
-    if (!found) return {};
+    if (best_edge < 0) return;
+    for (const std::int32_t d : tables.edge_rings(best_edge)) {
+        if (state.admissible(d) && room[tables.ring_size[d] - 4]) candidates.push_back(d);
+    }
 
     const auto limit = static_cast<std::size_t>(std::max(max_boundary_candidates, 0));
-    if (best.size() > limit) {
-        ranking_truncated = true;
-        std::vector<std::pair<double, std::int32_t>> ranked;
-        ranked.reserve(best.size());
-        for (const std::int32_t d : best) ranked.emplace_back(face_distance(d, state.faces, tables.ring_centers, box), d);
-        std::sort(ranked.begin(), ranked.end(), closer);
-        best.resize(limit);
-        for (std::size_t i = 0; i < limit; ++i) best[i] = ranked[i].second;
+    if (candidates.size() <= limit) return;
+    ranking_truncated = true;
+    std::vector<std::pair<double, std::int32_t>> ranked;
+    ranked.reserve(candidates.size());
+    for (const std::int32_t d : candidates) {
+        ranked.emplace_back(face_distance(d, state.faces(), tables.ring_centers, box), d);
     }
-    return best;
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end(), closer);
+    candidates.resize(limit);
+    for (std::size_t i = 0; i < limit; ++i) candidates[i] = ranked[i].second;
 }
 
 }  // namespace zel_cpp

@@ -1,14 +1,43 @@
 // The bounded depth-first search for closed cages over sets of rings.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cage_search/search_tables.hpp"
+#include "cage_search/seed_loop.hpp"
+#include "cage_search/target_set.hpp"
+#include "core/interrupt.hpp"
 #include "core/records.hpp"
 
 namespace zel_cpp {
 
+// Cages of the frame's rings: closed face sets whose face counts match a
+// target, finalised, sorted by type and identifier and filtered by the report
+// types. Appends the limit warnings. `options.ring_sizes` must be cleaned
+// (ascending, unique, within 4..6).
 std::vector<CageRecord> search_cages(const FrameRecord& frame, const AnalysisOptions& options,
-                                     const std::vector<RingRecord>& rings, std::vector<std::string>& warnings);
+                                     const std::vector<RingRecord>& rings, std::vector<std::string>& warnings,
+                                     const InterruptCheck* interrupt = nullptr);
+
+// The search in its three steps, so that tests can run the seed loop with
+// another viability policy.
+struct CageSearchInputs {
+    std::set<std::int32_t> face_sizes;  // enabled face sizes
+    TargetSet targets;
+    SearchTables tables;
+};
+
+// Nothing when there is nothing to search: the search is off, no target
+// exists, or no ring has a needed size.
+std::optional<CageSearchInputs> prepare_cage_search(const FrameRecord& frame, const AnalysisOptions& options,
+                                                    const std::vector<RingRecord>& rings);
+
+// Finalises the closed face sets in order, appends the warnings, sorts and
+// filters the cages.
+std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const FrameRecord& frame,
+                                           const AnalysisOptions& options, const std::vector<RingRecord>& rings,
+                                           SeedLoopResult&& loop, std::vector<std::string>& warnings);
 
 }  // namespace zel_cpp

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "cage_search/search_internal.hpp"
+#include "cage_search/target_set.hpp"
 
 namespace zel_cpp {
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zel_cpp {
@@ -19,6 +20,11 @@ struct CageTarget {
     std::int32_t count5 = 0;
     std::int32_t count6 = 0;
 };
+
+// Decimal text to int32: leading whitespace, optional sign, digits up to the
+// first non-digit. Throws std::invalid_argument "invalid stoi argument" when
+// there is no digit and std::out_of_range "stoi argument out of range".
+std::int32_t parse_decimal_int32(std::string_view text);
 
 std::string cage_type_name(const FaceCounts& counts);
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "cage_search/search_internal.hpp"
+#include "cage_search/target_set.hpp"
 
 namespace zel_cpp {
 

@@ -31,10 +31,11 @@ void validate_options(const AnalysisOptions& options) {
     if (!std::isfinite(radius) || radius <= 0.0) {
         throw std::invalid_argument("occupancy radius must be positive and finite");
     }
+    if (options.threads < 1) throw std::invalid_argument("threads must be a positive integer");
 }
 
 // Ascending, without repeats, only 4, 5 and 6.
-std::vector<std::int32_t> cleaned_ring_sizes(const std::vector<std::int32_t>& ring_sizes) {
+std::vector<std::int32_t> clean_ring_sizes(const std::vector<std::int32_t>& ring_sizes) {
     std::vector<std::int32_t> sizes = ring_sizes;
     std::sort(sizes.begin(), sizes.end());
     sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
@@ -44,6 +45,17 @@ std::vector<std::int32_t> cleaned_ring_sizes(const std::vector<std::int32_t>& ri
         throw std::invalid_argument("ring_sizes must be a nonempty subset of 4, 5, and 6");
     }
     return sizes;
+}
+
+// The options every stage reads: checked, with the ring sizes cleaned here
+// once. An option that only one stage reads (the bond and occupancy modes,
+// the graph cutoff, the cage types) is checked by that stage when it first
+// needs it, which keeps the order in which errors are raised.
+AnalysisOptions cleaned_options(const AnalysisOptions& options) {
+    validate_options(options);
+    AnalysisOptions cleaned = options;
+    cleaned.ring_sizes = clean_ring_sizes(options.ring_sizes);
+    return cleaned;
 }
 
 }  // namespace
@@ -81,19 +93,19 @@ void validate_frame(const FrameRecord& frame) {
     }
 }
 
-AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& options) {
+AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& requested,
+                            const InterruptCheck* interrupt) {
     validate_frame(frame);
-    validate_options(options);
-    const std::vector<std::int32_t> ring_sizes = cleaned_ring_sizes(options.ring_sizes);
+    const AnalysisOptions options = cleaned_options(requested);
 
     AnalysisResult result;
-    GraphRecord graph = build_graph(frame, options);
+    GraphRecord graph = build_graph(frame, options, interrupt);
     result.graph_mode = graph.mode;
     result.edges = graph.edges;
-    result.rings = find_rings(graph.adjacency, ring_sizes, options.chordless);
+    result.rings = find_rings(graph.adjacency, options.ring_sizes, options.chordless, options.threads, interrupt);
     result.occupancy_evaluated = !frame.guests.empty();
-    result.cages = search_cages(frame, options, result.rings, result.warnings);
-    result.f3f4 = compute_f3f4(frame, options, graph, result.warnings);
+    result.cages = search_cages(frame, options, result.rings, result.warnings, interrupt);
+    result.f3f4 = compute_f3f4(frame, options, graph, result.warnings, interrupt);
     return result;
 }
 

@@ -1,6 +1,7 @@
 // The native entry of one analysis: validation, then the stages in order.
 #pragma once
 
+#include "core/interrupt.hpp"
 #include "core/records.hpp"
 
 namespace zel_cpp {
@@ -9,7 +10,11 @@ namespace zel_cpp {
 void validate_frame(const FrameRecord& frame);
 
 // Validates the frame and the shared options, then runs graph, rings, cages
-// and F3/F4 in that order and collects their products and warnings.
-AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& options);
+// and F3/F4 in that order and collects their products and warnings. Every
+// stage gets the same cleaned options: ring_sizes ascending, distinct and
+// within 4..6. With an interrupt check, a call that is asked to stop throws
+// AnalysisInterrupted.
+AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& requested,
+                            const InterruptCheck* interrupt = nullptr);
 
 }  // namespace zel_cpp

@@ -74,6 +74,7 @@ struct AnalysisOptions {
     double occupancy_radius_nm = 0.5;
     bool compute_f3 = true;
     bool compute_f4 = true;
+    std::int32_t threads = 1;  // worker threads inside one call
 };
 
 // Symmetric adjacency of the water graph in compressed sparse rows.

@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/point_math.hpp"
+
 namespace zel_cpp {
 
 namespace {
@@ -18,10 +20,6 @@ constexpr std::int64_t max_cells = std::int64_t{1} << 20;
 // in adjacent cells, whatever the rounding of the cell index.
 double padded_width(double cutoff, double magnitude) {
     return cutoff + 32.0 * std::numeric_limits<double>::epsilon() * (cutoff + magnitude);
-}
-
-bool finite_point(const Point& p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
 struct Binned {
@@ -51,7 +49,7 @@ CellGrid::CellGrid(const FrameRecord& frame, double cutoff) {
     std::size_t finite_count = 0;
     for (const WaterRecord& water : frame.waters) {
         const Point& p = oxygen_position(water);
-        if (!finite_point(p)) continue;
+        if (!is_finite_point(p)) continue;
         ++finite_count;
         for (int axis = 0; axis < 3; ++axis) {
             low[axis] = std::min(low[axis], p[axis]);
@@ -100,7 +98,7 @@ CellGrid::CellGrid(const FrameRecord& frame, double cutoff) {
     binned.reserve(finite_count);
     for (std::size_t k = 0; k < water_count; ++k) {
         const Point& p = oxygen_position(frame.waters[k]);
-        if (!finite_point(p)) continue;
+        if (!is_finite_point(p)) continue;
         std::array<std::int64_t, 3> cell{0, 0, 0};
         for (int axis = 0; axis < 3; ++axis) {
             const std::int64_t n = counts_[axis];

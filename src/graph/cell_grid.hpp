@@ -88,9 +88,9 @@ void CellGrid::for_each_pair(Visit&& visit) const {
                     const auto found = std::lower_bound(cell_keys_.begin() + static_cast<std::ptrdiff_t>(cell + 1),
                                                         cell_keys_.end(), other);
                     if (found == cell_keys_.end() || *found != other) continue;
-                    const std::size_t neighbour = static_cast<std::size_t>(found - cell_keys_.begin());
-                    const std::int32_t* const other_first = waters_.data() + cell_starts_[neighbour];
-                    const std::int32_t* const other_last = waters_.data() + cell_starts_[neighbour + 1];
+                    const std::size_t neighbor = static_cast<std::size_t>(found - cell_keys_.begin());
+                    const std::int32_t* const other_first = waters_.data() + cell_starts_[neighbor];
+                    const std::int32_t* const other_last = waters_.data() + cell_starts_[neighbor + 1];
                     for (const std::int32_t* a = first; a != last; ++a) {
                         for (const std::int32_t* b = other_first; b != other_last; ++b) {
                             if (*a < *b) {

@@ -3,27 +3,24 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/ascii.hpp"
+#include "core/point_math.hpp"
 #include "graph/cell_grid.hpp"
 
 namespace zel_cpp {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
-constexpr double degenerate_length = 1e-12;
-
 // Node pairs (u, v), u < v, as positions in the ascending identifier order.
 using NodeEdges = std::vector<IndexPair>;
 
 std::string resolve_mode(const FrameRecord& frame, const std::string& requested) {
-    std::string mode = requested;
-    for (char& ch : mode) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
+    std::string mode = ascii_lower(requested);
     if (mode == "auto") {
         const bool all_have_hydrogens =
             !frame.waters.empty() && std::all_of(frame.waters.begin(), frame.waters.end(),
@@ -114,17 +111,19 @@ NodeEdges explicit_pair_edges(const FrameRecord& frame, const NodeOrder& order) 
 }
 
 NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, double cutoff, bool hbond,
-                          double cosine_limit) {
+                          double cosine_limit, const InterruptCheck* interrupt) {
     NodeEdges edges;
     if (frame.waters.size() < 2) return edges;
     const CellGrid grid(frame, cutoff);
+    InterruptPoller poller(interrupt);
     grid.for_each_pair([&](std::int32_t i, std::int32_t j) {
+        poller.poll();
         const WaterRecord& first = frame.waters[i];
         const WaterRecord& second = frame.waters[j];
         const Point& from = frame.positions[first.oxygen];
         const Point& to = frame.positions[second.oxygen];
-        const Point d = minimum_image({to[0] - from[0], to[1] - from[1], to[2] - from[2]}, frame.box);
-        const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const Point d = displacement(from, to, frame.box);
+        const double r = norm(d);
         // Also drops NaN distances, which come from non-finite coordinates.
         if (!(r <= cutoff)) return;
         if (hbond && !donates_hbond(frame, first, d, r, cosine_limit) &&
@@ -189,23 +188,21 @@ void assemble(NodeOrder&& order, const NodeEdges& node_edges, GraphRecord& graph
 
 }  // namespace
 
-bool donates_hbond(const FrameRecord& frame, const WaterRecord& donor, const Point& displacement, double distance,
+bool donates_hbond(const FrameRecord& frame, const WaterRecord& donor, const Point& to_acceptor, double distance,
                    double cosine_limit) {
     const Point& oxygen = frame.positions.at(static_cast<std::size_t>(donor.oxygen));
     const std::size_t used = std::min<std::size_t>(donor.hydrogens.size(), 2);
     for (std::size_t k = 0; k < used; ++k) {
         const Point& hydrogen = frame.positions.at(static_cast<std::size_t>(donor.hydrogens[k]));
-        const Point v = minimum_image(
-            {hydrogen[0] - oxygen[0], hydrogen[1] - oxygen[1], hydrogen[2] - oxygen[2]}, frame.box);
-        const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        const Point v = displacement(oxygen, hydrogen, frame.box);
+        const double length = norm(v);
         if (length <= degenerate_length) continue;
-        const double dot = v[0] * displacement[0] + v[1] * displacement[1] + v[2] * displacement[2];
-        if (dot >= length * distance * cosine_limit) return true;
+        if (dot(v, to_acceptor) >= length * distance * cosine_limit) return true;
     }
     return false;
 }
 
-GraphRecord build_graph(const FrameRecord& frame, const AnalysisOptions& options) {
+GraphRecord build_graph(const FrameRecord& frame, const AnalysisOptions& options, const InterruptCheck* interrupt) {
     GraphRecord graph;
     graph.mode = resolve_mode(frame, options.bond_mode);
 
@@ -220,9 +217,9 @@ GraphRecord build_graph(const FrameRecord& frame, const AnalysisOptions& options
         if (!(std::isfinite(cutoff) && cutoff > 0.0)) {
             throw std::invalid_argument("graph cutoff must be positive and finite");
         }
-        const double cosine_limit = std::cos(options.hbond_angle_deg * pi / 180.0);
+        const double cosine_limit = std::cos(options.hbond_angle_deg * std::numbers::pi / 180.0);
         order = order_nodes(frame);
-        node_edges = geometric_edges(frame, order, cutoff, hbond, cosine_limit);
+        node_edges = geometric_edges(frame, order, cutoff, hbond, cosine_limit, interrupt);
     }
     assemble(std::move(order), node_edges, graph);
     return graph;

@@ -15,10 +15,21 @@ py::dict analyze(const py::dict& frame, const py::dict& options) {
     const zel_cpp::FrameRecord frame_record = zel_cpp::parse_frame(frame);
     const zel_cpp::AnalysisOptions options_record = zel_cpp::parse_options(options);
     zel_cpp::AnalysisResult result;
-    {
+    try {
         // Only native records are touched while other Python threads run.
         py::gil_scoped_release release;
-        result = zel_cpp::run_analysis(frame_record, options_record);
+        // Ctrl-C: the analysis looks now and then whether a signal is
+        // pending, taking the interpreter lock back only for that look. A
+        // raised KeyboardInterrupt stays set while the analysis unwinds.
+        const zel_cpp::InterruptCheck interrupt([] {
+            const py::gil_scoped_acquire hold;
+            return PyErr_CheckSignals() != 0;
+        });
+        result = zel_cpp::run_analysis(frame_record, options_record, &interrupt);
+    } catch (const zel_cpp::AnalysisInterrupted&) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
     }
     return zel_cpp::build_result(result, frame_record);
 }

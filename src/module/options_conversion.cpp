@@ -85,6 +85,7 @@ AnalysisOptions parse_options(const py::dict& options) {
             : option_double(options, "occupancy_radius_nm", defaults.occupancy_radius_nm);
     parsed.compute_f3 = option_bool(options, "compute_f3", defaults.compute_f3);
     parsed.compute_f4 = option_bool(options, "compute_f4", defaults.compute_f4);
+    parsed.threads = option_int(options, "threads", defaults.threads);
     return parsed;
 }
 

@@ -4,26 +4,20 @@
 #include <cmath>
 #include <span>
 
+#include "core/parallel.hpp"
+#include "core/point_math.hpp"
+
 namespace zel_cpp {
 
 namespace {
 
 constexpr double reference_angle = 1.9106119321581925;
-constexpr double degenerate = 1e-12;
 
 double squared_cosine_reference() { return std::pow(std::cos(reference_angle), 2); }
 
 const Point& atom(const FrameRecord& frame, std::int32_t index) {
     return frame.positions.at(static_cast<std::size_t>(index));
 }
-
-Point displacement(const FrameRecord& frame, const Point& from, const Point& to) {
-    return minimum_image({to[0] - from[0], to[1] - from[1], to[2] - from[2]}, frame.box);
-}
-
-double dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-double norm(const Point& a) { return std::sqrt(dot(a, a)); }
 
 // Per-neighbour displacements reused across waters, so the per-water loop
 // allocates nothing once the buffers have grown to the largest degree.
@@ -42,7 +36,7 @@ std::optional<double> f3_of(const FrameRecord& frame, std::int32_t center_oxygen
     scratch.offsets.clear();
     scratch.lengths.clear();
     for (const std::int32_t oxygen : neighbor_oxygens) {
-        scratch.offsets.push_back(displacement(frame, center, atom(frame, oxygen)));
+        scratch.offsets.push_back(displacement(center, atom(frame, oxygen), frame.box));
         scratch.lengths.push_back(norm(scratch.offsets.back()));
     }
     double sum = 0.0;
@@ -50,7 +44,7 @@ std::optional<double> f3_of(const FrameRecord& frame, std::int32_t center_oxygen
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t j = i + 1; j < count; ++j) {
             const double product = scratch.lengths[i] * scratch.lengths[j];
-            if (product <= degenerate) continue;
+            if (product <= degenerate_length) continue;
             const double c = dot(scratch.offsets[i], scratch.offsets[j]) / product;
             const double term = c * std::fabs(c) + k_ref;
             sum += term * term;
@@ -64,14 +58,13 @@ std::optional<double> f3_of(const FrameRecord& frame, std::int32_t center_oxygen
 // cos(3 phi) of the torsion of (b1, b2, b3) about b2.
 double torsion_cos3(const Point& b1, const Point& b2, const Point& b3) {
     const double axis_length = norm(b2);
-    if (axis_length <= degenerate) return 1.0;
+    if (axis_length <= degenerate_length) return 1.0;
     const Point n{b2[0] / axis_length, b2[1] / axis_length, b2[2] / axis_length};
     const double along1 = dot(b1, n);
     const double along3 = dot(b3, n);
     const Point v{b1[0] - along1 * n[0], b1[1] - along1 * n[1], b1[2] - along1 * n[2]};
     const Point u{b3[0] - along3 * n[0], b3[1] - along3 * n[1], b3[2] - along3 * n[2]};
-    const Point n_cross_v{n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2], n[0] * v[1] - n[1] * v[0]};
-    const double phi = std::atan2(dot(n_cross_v, u), dot(v, u));
+    const double phi = std::atan2(dot(cross(n, v), u), dot(v, u));
     return std::cos(3.0 * phi);
 }
 
@@ -125,7 +118,7 @@ std::pair<std::int32_t, std::int32_t> outer_hydrogen_pair(const FrameRecord& fra
     double best_distance = -1.0;
     for (std::size_t i = 0; i < count_a; ++i) {
         for (std::size_t j = 0; j < count_b; ++j) {
-            const Point d = displacement(frame, atom(frame, a.hydrogens[i]), atom(frame, b.hydrogens[j]));
+            const Point d = displacement(atom(frame, a.hydrogens[i]), atom(frame, b.hydrogens[j]), frame.box);
             const double squared = dot(d, d);
             if (squared > best_distance) {
                 best_distance = squared;
@@ -137,56 +130,67 @@ std::pair<std::int32_t, std::int32_t> outer_hydrogen_pair(const FrameRecord& fra
 }
 
 F3F4Summary compute_f3f4(const FrameRecord& frame, const AnalysisOptions& options, const GraphRecord& graph,
-                         std::vector<std::string>& warnings) {
+                         std::vector<std::string>& warnings, const InterruptCheck* interrupt) {
     const WaterAdjacency& adjacency = graph.adjacency;
     const double k_ref = squared_cosine_reference();
     std::vector<std::int32_t> water_of_node;
     std::vector<std::int32_t> node_of_water;
     map_nodes(frame, adjacency, water_of_node, node_of_water);
 
+    // Waters are independent: chunks of them may run on several threads;
+    // the means are summed afterwards in frame order.
     F3F4Summary summary;
-    summary.per_water.reserve(frame.waters.size());
+    summary.per_water.resize(frame.waters.size());
+    constexpr std::size_t waters_per_chunk = 4096;
+    const std::size_t chunk_count = (frame.waters.size() + waters_per_chunk - 1) / waters_per_chunk;
+    std::vector<Scratch> scratches(static_cast<std::size_t>(std::max(options.threads, 1)));
+    for_each_chunk(options.threads, chunk_count, [&](std::size_t chunk, std::size_t worker) {
+        Scratch& scratch = scratches[worker];
+        InterruptPoller poller(interrupt);
+        const std::size_t end = std::min(frame.waters.size(), (chunk + 1) * waters_per_chunk);
+        for (std::size_t i = chunk * waters_per_chunk; i < end; ++i) {
+            poller.poll(16);
+            const WaterRecord& water = frame.waters[i];
+            scratch.neighbor_oxygens.clear();
+            scratch.neighbor_waters.clear();
+            if (const std::int32_t node = node_of_water[i]; node >= 0) {
+                for (const std::int32_t other : adjacency.neighbors_of(static_cast<std::size_t>(node))) {
+                    const std::int32_t other_water = water_of_node[other];
+                    if (other_water < 0) continue;
+                    scratch.neighbor_oxygens.push_back(adjacency.ids[other]);
+                    scratch.neighbor_waters.push_back(other_water);
+                }
+            }
+
+            WaterOrderRecord& record = summary.per_water[i];
+            record.water_index = static_cast<std::int32_t>(i);
+            record.oxygen = water.oxygen;
+            if (options.compute_f3) {
+                record.f3 = f3_of(frame, water.oxygen, scratch.neighbor_oxygens, k_ref, scratch);
+            }
+            if (options.compute_f4 && water.hydrogens.size() >= 2) {
+                const Point& oxygen = atom(frame, water.oxygen);
+                double sum = 0.0;
+                std::size_t count = 0;
+                for (const std::int32_t other_index : scratch.neighbor_waters) {
+                    const WaterRecord& other = frame.waters[other_index];
+                    if (other.hydrogens.size() < 2) continue;
+                    const auto [h, g] = outer_hydrogen_pair(frame, water, other);
+                    const Point& other_oxygen = atom(frame, other.oxygen);
+                    sum += torsion_cos3(displacement(oxygen, atom(frame, h), frame.box),
+                                        displacement(oxygen, other_oxygen, frame.box),
+                                        displacement(other_oxygen, atom(frame, g), frame.box));
+                    ++count;
+                }
+                if (count > 0) record.f4 = sum / static_cast<double>(count);
+            }
+        }
+    });
     std::vector<double> f3_values;
     std::vector<double> f4_values;
-    Scratch scratch;
-    for (std::size_t i = 0; i < frame.waters.size(); ++i) {
-        const WaterRecord& water = frame.waters[i];
-        scratch.neighbor_oxygens.clear();
-        scratch.neighbor_waters.clear();
-        if (const std::int32_t node = node_of_water[i]; node >= 0) {
-            for (const std::int32_t other : adjacency.neighbors_of(static_cast<std::size_t>(node))) {
-                const std::int32_t other_water = water_of_node[other];
-                if (other_water < 0) continue;
-                scratch.neighbor_oxygens.push_back(adjacency.ids[other]);
-                scratch.neighbor_waters.push_back(other_water);
-            }
-        }
-
-        WaterOrderRecord record;
-        record.water_index = static_cast<std::int32_t>(i);
-        record.oxygen = water.oxygen;
-        if (options.compute_f3) {
-            record.f3 = f3_of(frame, water.oxygen, scratch.neighbor_oxygens, k_ref, scratch);
-        }
-        if (options.compute_f4 && water.hydrogens.size() >= 2) {
-            const Point& oxygen = atom(frame, water.oxygen);
-            double sum = 0.0;
-            std::size_t count = 0;
-            for (const std::int32_t other_index : scratch.neighbor_waters) {
-                const WaterRecord& other = frame.waters[other_index];
-                if (other.hydrogens.size() < 2) continue;
-                const auto [h, g] = outer_hydrogen_pair(frame, water, other);
-                const Point& other_oxygen = atom(frame, other.oxygen);
-                sum += torsion_cos3(displacement(frame, oxygen, atom(frame, h)),
-                                    displacement(frame, oxygen, other_oxygen),
-                                    displacement(frame, other_oxygen, atom(frame, g)));
-                ++count;
-            }
-            if (count > 0) record.f4 = sum / static_cast<double>(count);
-        }
+    for (const WaterOrderRecord& record : summary.per_water) {
         if (record.f3) f3_values.push_back(*record.f3);
         if (record.f4) f4_values.push_back(*record.f4);
-        summary.per_water.push_back(record);
     }
 
     if (!f3_values.empty()) summary.f3_mean = mean(f3_values);

@@ -6,14 +6,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/records.hpp"
 
 namespace zel_cpp {
 
+// Waters are shared out over options.threads threads with the same result.
 F3F4Summary compute_f3f4(const FrameRecord& frame, const AnalysisOptions& options, const GraphRecord& graph,
-                         std::vector<std::string>& warnings);
+                         std::vector<std::string>& warnings, const InterruptCheck* interrupt = nullptr);
 
-// F3 of the water with oxygen `center_oxygen` over the neighbour oxygens, in order.
+// F3 of the water with oxygen `center_oxygen` over an explicit list of
+// neighbour oxygens, in order. Only the native tests call it, to check the
+// formula on hand-built neighbourhoods; the analysis goes through compute_f3f4.
 std::optional<double> water_f3(const FrameRecord& frame, std::int32_t center_oxygen,
                                const std::vector<std::int32_t>& neighbor_oxygens);
 

@@ -1,6 +1,11 @@
 #include "rings/rings.hpp"
 
+#include "core/parallel.hpp"
+
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace zel_cpp {
@@ -8,6 +13,14 @@ namespace zel_cpp {
 namespace {
 
 struct RingSearch {
+    RingSearch(const WaterAdjacency& adjacency_, const std::vector<std::int32_t>& sizes_, bool chordless_)
+        : adjacency(adjacency_),
+          sizes(sizes_),
+          longest(static_cast<std::size_t>(sizes_.back())),
+          chordless(chordless_),
+          touching(adjacency_.size(), 0),
+          on_path(adjacency_.size(), 0) {}
+
     const WaterAdjacency& adjacency;
     const std::vector<std::int32_t>& sizes;  // ascending, distinct, all >= 3
     std::size_t longest;
@@ -16,8 +29,50 @@ struct RingSearch {
     std::vector<std::int32_t> found_nodes;  // node positions of every ring, back to back
     std::vector<std::int32_t> found_sizes;
 
+    // touching[v]: bit k is set when v is bonded to the path's node at depth
+    // k, so the closing and chord tests of a candidate are one lookup. Depths
+    // beyond the mask's width are tested by scanning (only for huge sizes).
+    std::vector<std::uint64_t> touching;
+    std::vector<std::uint8_t> on_path;
+    static constexpr std::size_t mask_depths = 64;
+
     bool allowed(std::size_t length) const {
         return std::binary_search(sizes.begin(), sizes.end(), static_cast<std::int32_t>(length));
+    }
+
+    void enter(std::int32_t node, std::size_t depth) {
+        on_path[node] = 1;
+        if (depth >= mask_depths) return;
+        for (const std::int32_t w : adjacency.neighbors_of(static_cast<std::size_t>(node))) {
+            touching[w] |= std::uint64_t{1} << depth;
+        }
+    }
+
+    void leave(std::int32_t node, std::size_t depth) {
+        on_path[node] = 0;
+        if (depth >= mask_depths) return;
+        for (const std::int32_t w : adjacency.neighbors_of(static_cast<std::size_t>(node))) {
+            touching[w] &= ~(std::uint64_t{1} << depth);
+        }
+    }
+
+    // Whether `candidate` is bonded to the path's node at `depth`.
+    bool bonded_at(std::int32_t candidate, const std::vector<std::int32_t>& path, std::size_t depth) const {
+        if (depth < mask_depths) return (touching[candidate] >> depth) & 1U;
+        return adjacency.bonded(path[depth], candidate);
+    }
+
+    // Whether `candidate` is bonded to a path node other than the start and
+    // the last one.
+    bool has_chord(std::int32_t candidate, const std::vector<std::int32_t>& path) const {
+        const std::size_t inner = path.size() - 1;  // depths 1 .. inner - 1
+        const std::size_t masked = std::min(inner, mask_depths);
+        const std::uint64_t below = masked == mask_depths ? ~std::uint64_t{0} : (std::uint64_t{1} << masked) - 1;
+        if ((touching[candidate] & below & ~std::uint64_t{1}) != 0) return true;
+        for (std::size_t k = masked; k < inner; ++k) {
+            if (adjacency.bonded(path[k], candidate)) return true;
+        }
+        return false;
     }
 
     // One neighbour range still to try at one depth of the path.
@@ -30,38 +85,35 @@ struct RingSearch {
     // positions, with an explicit stack so that long size lists cannot
     // exhaust the call stack. Neighbours are tried in ascending order, so
     // rings of one size are emitted in lexicographic order.
-    void search_from(std::int32_t start, std::vector<std::int32_t>& path, std::vector<Level>& levels) {
+    void search_from(std::int32_t start, std::vector<std::int32_t>& path, std::vector<Level>& levels,
+                     InterruptPoller& poller) {
         path.assign(1, start);
         levels.clear();
-        if (longest > 1) levels.push_back({adjacency.offsets[start], adjacency.offsets[start + 1]});
+        if (longest <= 1) return;
+        enter(start, 0);
+        levels.push_back({adjacency.offsets[start], adjacency.offsets[start + 1]});
         while (!levels.empty()) {
+            poller.poll();
             Level& level = levels.back();
             if (level.next == level.end) {
                 levels.pop_back();
+                leave(path.back(), path.size() - 1);
                 path.pop_back();
                 continue;
             }
             const std::int32_t candidate = adjacency.neighbors[level.next++];
-            if (candidate <= start) continue;
-            if (std::find(path.begin(), path.end(), candidate) != path.end()) continue;
+            if (candidate <= start || on_path[candidate]) continue;
 
+            // The candidate follows the path's last node; a bond to the
+            // start closes a ring, a bond to any other earlier node is a chord.
             bool closing = false;
             if (chordless) {
-                bool chord = false;
                 if (path.size() >= 2) {
-                    for (std::size_t k = 0; k + 1 < path.size(); ++k) {
-                        if (!adjacency.bonded(path[k], candidate)) continue;
-                        if (k == 0) {
-                            closing = true;
-                        } else {
-                            chord = true;
-                            break;
-                        }
-                    }
+                    closing = bonded_at(candidate, path, 0);
+                    if (has_chord(candidate, path)) continue;
                 }
-                if (chord) continue;
             } else {
-                closing = adjacency.bonded(candidate, start);
+                closing = bonded_at(candidate, path, 0);
             }
 
             const std::size_t length = path.size() + 1;
@@ -73,6 +125,7 @@ struct RingSearch {
             // A path that touches the start again has a chord in every longer
             // ring through it; a path of the largest size cannot grow.
             if ((chordless && closing) || length >= longest) continue;
+            enter(candidate, path.size());
             path.push_back(candidate);
             levels.push_back({adjacency.offsets[candidate], adjacency.offsets[candidate + 1]});
         }
@@ -81,28 +134,57 @@ struct RingSearch {
 
 }  // namespace
 
-std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, std::vector<std::int32_t> ring_sizes,
-                                   bool chordless) {
-    std::sort(ring_sizes.begin(), ring_sizes.end());
-    ring_sizes.erase(std::unique(ring_sizes.begin(), ring_sizes.end()), ring_sizes.end());
+std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::vector<std::int32_t>& ring_sizes,
+                                   bool chordless, std::int32_t threads, const InterruptCheck* interrupt) {
     if (ring_sizes.empty()) return {};
+    if (std::adjacent_find(ring_sizes.begin(), ring_sizes.end(), std::greater_equal<>()) != ring_sizes.end()) {
+        throw std::invalid_argument("ring sizes must be ascending and distinct");
+    }
     if (ring_sizes.front() < 3) throw std::invalid_argument("ring sizes must be at least three");
 
-    RingSearch search{adjacency, ring_sizes, static_cast<std::size_t>(ring_sizes.back()), chordless, {}, {}};
-    std::vector<std::int32_t> path;
-    std::vector<RingSearch::Level> levels;
+    // Rings are found per start node in ascending order; chunks of start
+    // nodes are searched apart and joined in start order.
     const auto node_count = static_cast<std::int32_t>(adjacency.size());
-    for (std::int32_t start = 0; start < node_count; ++start) search.search_from(start, path, levels);
+    constexpr std::int32_t starts_per_chunk = 2048;
+    const std::size_t chunk_count = static_cast<std::size_t>((node_count + starts_per_chunk - 1) / starts_per_chunk);
+    std::vector<std::vector<std::int32_t>> chunk_nodes(chunk_count);
+    std::vector<std::vector<std::int32_t>> chunk_sizes(chunk_count);
+    std::vector<std::unique_ptr<RingSearch>> searches(static_cast<std::size_t>(std::max(threads, 1)));
+    for_each_chunk(threads, chunk_count, [&](std::size_t chunk, std::size_t worker) {
+        if (!searches[worker]) searches[worker] = std::make_unique<RingSearch>(adjacency, ring_sizes, chordless);
+        RingSearch& search = *searches[worker];
+        InterruptPoller poller(interrupt);
+        std::vector<std::int32_t> path;
+        std::vector<RingSearch::Level> levels;
+        const auto first = static_cast<std::int32_t>(chunk) * starts_per_chunk;
+        const std::int32_t last = std::min(node_count, first + starts_per_chunk);
+        for (std::int32_t start = first; start < last; ++start) {
+            search.search_from(start, path, levels, poller);
+        }
+        chunk_nodes[chunk] = std::move(search.found_nodes);
+        chunk_sizes[chunk] = std::move(search.found_sizes);
+        search.found_nodes.clear();
+        search.found_sizes.clear();
+    });
+    searches.clear();
+    std::vector<std::int32_t> found_nodes;
+    std::vector<std::int32_t> found_sizes;
+    for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+        found_nodes.insert(found_nodes.end(), chunk_nodes[chunk].begin(), chunk_nodes[chunk].end());
+        found_sizes.insert(found_sizes.end(), chunk_sizes[chunk].begin(), chunk_sizes[chunk].end());
+        chunk_nodes[chunk] = {};
+        chunk_sizes[chunk] = {};
+    }
 
     // Rings of one size already come in lexicographic order; a stable
     // bucketing by size completes the order (size, nodes).
-    const std::size_t ring_count = search.found_sizes.size();
+    const std::size_t ring_count = found_sizes.size();
     std::vector<std::size_t> bucket_start(ring_sizes.size() + 1, 0);
     std::vector<std::size_t> bucket_of(ring_count);
     std::vector<std::size_t> node_offset(ring_count);
     std::size_t offset = 0;
     for (std::size_t ring = 0; ring < ring_count; ++ring) {
-        const std::int32_t size = search.found_sizes[ring];
+        const std::int32_t size = found_sizes[ring];
         bucket_of[ring] = static_cast<std::size_t>(
             std::lower_bound(ring_sizes.begin(), ring_sizes.end(), size) - ring_sizes.begin());
         ++bucket_start[bucket_of[ring] + 1];
@@ -114,11 +196,11 @@ std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, std::vector<
     std::vector<RingRecord> rings(ring_count);
     for (std::size_t ring = 0; ring < ring_count; ++ring) {
         RingRecord& record = rings[bucket_start[bucket_of[ring]]++];
-        const std::int32_t size = search.found_sizes[ring];
+        const std::int32_t size = found_sizes[ring];
         record.size = size;
         record.nodes.resize(static_cast<std::size_t>(size));
         for (std::int32_t k = 0; k < size; ++k) {
-            record.nodes[k] = adjacency.ids[search.found_nodes[node_offset[ring] + static_cast<std::size_t>(k)]];
+            record.nodes[k] = adjacency.ids[found_nodes[node_offset[ring] + static_cast<std::size_t>(k)]];
         }
         record.edges.resize(static_cast<std::size_t>(size));
         for (std::int32_t k = 0; k < size; ++k) {

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "cage_search/boundary_candidates.hpp"
-#include "cage_search/search_internal.hpp"
+#include "cage_search/search_tables.hpp"
+#include "cage_search/target_set.hpp"
 
 namespace zel_cpp {
 namespace {
@@ -16,54 +17,36 @@ constexpr std::array<bool, 3> room_all{true, true, true};
 // Tables over abstract rings: edge numbers per ring position, sizes and centres.
 SearchTables make_tables(const std::vector<std::vector<std::int32_t>>& ring_edges, std::vector<std::int32_t> sizes,
                          std::vector<Point> centers = {}) {
-    SearchTables t;
-    std::int32_t edge_count = 0;
-    t.ring_edge_offsets.push_back(0);
-    for (const auto& edges : ring_edges) {
-        for (const std::int32_t e : edges) edge_count = std::max(edge_count, e + 1);
-        t.ring_edge_list.insert(t.ring_edge_list.end(), edges.begin(), edges.end());
-        t.ring_edge_offsets.push_back(static_cast<std::int32_t>(t.ring_edge_list.size()));
-    }
-    t.edge_ring_offsets.push_back(0);
-    for (std::int32_t e = 0; e < edge_count; ++e) {
-        for (std::size_t p = 0; p < ring_edges.size(); ++p) {
-            if (std::find(ring_edges[p].begin(), ring_edges[p].end(), e) != ring_edges[p].end()) {
-                t.edge_ring_list.push_back(static_cast<std::int32_t>(p));
-            }
-        }
-        t.edge_ring_offsets.push_back(static_cast<std::int32_t>(t.edge_ring_list.size()));
-    }
-    t.ring_size = std::move(sizes);
-    for (std::size_t p = 0; p < ring_edges.size(); ++p) t.selected_ring_index.push_back(static_cast<std::int32_t>(p));
-    t.ring_centers = centers.empty() ? std::vector<Point>(ring_edges.size(), Point{0.0, 0.0, 0.0}) : std::move(centers);
-    return t;
+    return tables_from_ring_edges(ring_edges, std::move(sizes), std::move(centers));
 }
 
-CageSearchState make_state(std::vector<std::int32_t> faces, std::vector<std::int32_t> open,
-                           std::vector<std::int32_t> closed = {}) {
-    CageSearchState s;
-    s.faces = std::move(faces);
-    s.open_edges = std::move(open);
-    s.closed_edges = std::move(closed);
-    return s;
+// The state of a walk from seed `floor` that has added `faces` in order.
+CageSearchState state_with(const SearchTables& tables, std::int32_t floor, const std::vector<std::int32_t>& faces) {
+    CageSearchState state(tables);
+    state.raise_seed_floor(floor);
+    for (const std::int32_t f : faces) state.add_face(f);
+    return state;
 }
 
-std::vector<std::int32_t> select(const CageSearchState& state, std::int32_t seed, const SearchTables& tables,
-                                 std::int32_t limit, bool& truncated, const std::array<bool, 3>& room = room_all,
+std::vector<std::int32_t> select(const CageSearchState& state, const SearchTables& tables, std::int32_t limit,
+                                 bool& truncated, const std::array<bool, 3>& room = room_all,
                                  const std::optional<PeriodicBox>& box = std::nullopt) {
-    CandidateMarks marks;
-    return select_boundary_candidates(state, seed, tables, room, box, limit, truncated, marks);
+    std::vector<std::int32_t> candidates{-1};  // replaced, not appended to
+    select_boundary_candidates(state, tables, room, box, limit, truncated, candidates);
+    return candidates;
 }
 
 TEST(BoundaryCandidates, EdgeWithoutAdmissibleRingEndsTheState) {
-    // Edge 0 is held by ring 0 (below the seed), ring 1 (a face) and ring 3
-    // (shares the closed edge 4); edge 1 would offer ring 2.
-    const SearchTables t = make_tables({{0, 5}, {0, 1, 2}, {1, 3}, {0, 4}, {2, 6}}, {5, 5, 5, 5, 5});
+    // Faces 1 and 4 close edge 4. Open edge 0 is held by ring 0 (below the
+    // seed), ring 1 (a face) and ring 3 (shares the closed edge 4); edges 1,
+    // 2 and 6 would offer rings 2, 6 and 5.
+    const SearchTables t =
+        make_tables({{0, 5}, {0, 1, 2, 4}, {1, 3}, {0, 4}, {4, 6}, {6, 7}, {2, 8}}, {5, 5, 5, 5, 5, 5, 5});
     bool truncated = false;
-    EXPECT_TRUE(select(make_state({1}, {0, 1, 2}, {4}), 1, t, 8, truncated).empty());
-    // Without the excluding closed edge, ring 3 closes edge 0: both edges 0
-    // and 1 offer one ring, the lower-numbered edge wins.
-    EXPECT_EQ(select(make_state({1}, {0, 1, 2}), 1, t, 8, truncated), (std::vector<std::int32_t>{3}));
+    EXPECT_TRUE(select(state_with(t, 1, {1, 4}), t, 8, truncated).empty());
+    // Without the excluding closed edge, ring 3 closes edge 0: edges 0, 1 and
+    // 2 offer one ring each, the lowest-numbered edge wins.
+    EXPECT_EQ(select(state_with(t, 1, {1}), t, 8, truncated), (std::vector<std::int32_t>{3}));
     EXPECT_FALSE(truncated);
 }
 
@@ -71,17 +54,18 @@ TEST(BoundaryCandidates, FewestAdmissibleRingsWinLowerEdgeOnTie) {
     // Edge 0 has three admissible rings, edges 1 and 2 two each.
     const SearchTables t = make_tables({{0, 1, 2}, {0}, {0}, {0}, {1}, {2}, {1}, {2}}, {6, 5, 5, 5, 5, 5, 5, 5});
     bool truncated = false;
-    EXPECT_EQ(select(make_state({0}, {0, 1, 2}), 0, t, 8, truncated), (std::vector<std::int32_t>{4, 6}));
-    // An open edge number beyond the edge index is ignored.
-    EXPECT_EQ(select(make_state({0}, {0, 99}), 0, t, 8, truncated), (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(select(state_with(t, 0, {0}), t, 8, truncated), (std::vector<std::int32_t>{4, 6}));
+    // Once ring 4 is a face, edge 1 is closed and edge 2 keeps its two rings.
+    EXPECT_EQ(select(state_with(t, 0, {0, 4}), t, 8, truncated), (std::vector<std::int32_t>{5, 7}));
 }
 
 TEST(BoundaryCandidates, RingWithoutRoomInAnyTargetIsNotAdmissible) {
     const SearchTables t = make_tables({{0}, {0}, {0}}, {5, 6, 5});
+    const CageSearchState state = state_with(t, 0, {0});
     bool truncated = false;
-    EXPECT_EQ(select(make_state({0}, {0}), 0, t, 8, truncated), (std::vector<std::int32_t>{1, 2}));
-    EXPECT_EQ(select(make_state({0}, {0}), 0, t, 8, truncated, {true, true, false}), (std::vector<std::int32_t>{2}));
-    EXPECT_TRUE(select(make_state({0}, {0}), 0, t, 8, truncated, {false, false, false}).empty());
+    EXPECT_EQ(select(state, t, 8, truncated), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(select(state, t, 8, truncated, {true, true, false}), (std::vector<std::int32_t>{2}));
+    EXPECT_TRUE(select(state, t, 8, truncated, {false, false, false}).empty());
 
     // The room comes from the viable targets: with "512" alone a hexagon never fits.
     const TargetSet only_512 = build_target_set({4, 5, 6}, 20, {"512"});
@@ -92,13 +76,31 @@ TEST(BoundaryCandidates, RingWithoutRoomInAnyTargetIsNotAdmissible) {
 
 TEST(BoundaryCandidates, FaceSizeOutsideFourToSixIsALogicError) {
     const SearchTables t = make_tables({{0}, {0}}, {5, 7});
-    bool truncated = false;
     try {
-        (void)select(make_state({0}, {0}), 0, t, 8, truncated);
+        const CageSearchState state(t);
         FAIL() << "no exception";
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "cage face size is outside 4/5/6");
     }
+}
+
+TEST(BoundaryCandidates, StateBookkeepingFollowsFacesBothWays) {
+    // Rings 1 and 2 close edge 0 of ring 0; ring 3 shares edge 1 with ring 2.
+    const SearchTables t = make_tables({{0, 1}, {0, 2}, {0, 3}, {3, 4}}, {5, 5, 6, 4});
+    CageSearchState state = state_with(t, 0, {0});
+    EXPECT_EQ(state.open_count(), 2);
+    EXPECT_EQ(state.admissible_through(0, room_all), 2);
+    EXPECT_EQ(state.open_count_with(1), 2);
+    state.add_face(1);
+    EXPECT_TRUE(state.is_closed(0));
+    EXPECT_FALSE(state.admissible(2));  // through the closed edge 0
+    EXPECT_EQ(state.admissible_through(3, room_all), 1);  // ring 3 only
+    EXPECT_EQ(state.face_counts(), (FaceCounts{0, 2, 0}));
+    state.remove_last_face();
+    EXPECT_TRUE(state.is_open(0));
+    EXPECT_TRUE(state.admissible(2));
+    EXPECT_EQ(state.admissible_through(0, {false, false, true}), 1);
+    EXPECT_EQ(state.face_size_sum(), 5);
 }
 
 // Ring 0 is the face at the origin; rings 1..n close edge 0 at the given x.
@@ -126,7 +128,8 @@ class BoundaryRankingTest : public ::testing::TestWithParam<RankCase> {};
 TEST_P(BoundaryRankingTest, RanksByDistanceWhenCut) {
     const RankCase& c = GetParam();
     bool truncated = false;
-    EXPECT_EQ(select(make_state({0}, {0}), 0, fan(c.xs), c.limit, truncated), c.expected);
+    const SearchTables t = fan(c.xs);
+    EXPECT_EQ(select(state_with(t, 0, {0}), t, c.limit, truncated), c.expected);
     EXPECT_EQ(truncated, c.truncated);
 }
 
@@ -155,8 +158,9 @@ TEST(BoundaryCandidates, PeriodicCandidatesRankByMinimumImage) {
     t.ring_centers[0] = {0.1, 0.0, 0.0};
     bool truncated = false;
     const auto box = make_periodic_box({3.0, 3.0, 3.0});
-    EXPECT_EQ(select(make_state({0}, {0}), 0, t, 1, truncated, room_all, box), (std::vector<std::int32_t>{1}));
-    EXPECT_EQ(select(make_state({0}, {0}), 0, t, 1, truncated), (std::vector<std::int32_t>{2}));
+    const CageSearchState state = state_with(t, 0, {0});
+    EXPECT_EQ(select(state, t, 1, truncated, room_all, box), (std::vector<std::int32_t>{1}));
+    EXPECT_EQ(select(state, t, 1, truncated), (std::vector<std::int32_t>{2}));
     EXPECT_NEAR(face_distance(1, std::vector<std::int32_t>{0}, t.ring_centers, box), 0.15, 1e-12);
 }
 

@@ -11,7 +11,8 @@
 
 #include "cage_analysis/finalize.hpp"
 #include "cage_search/cage_search.hpp"
-#include "cage_search/search_internal.hpp"
+#include "audited_viability.hpp"
+#include "cage_search/target_set.hpp"
 #include "polyhedra.hpp"
 #include "rings/rings.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 using testing_polyhedra::cage_51262_cycles;
 using testing_polyhedra::make_dodecahedron;
 using testing_polyhedra::rings_from_cycles;
+using testing_audit::SearchAudit;
 
 struct TestFrame {
     FrameRecord frame;
@@ -95,7 +97,7 @@ Outcome run(const TestFrame& t, const AnalysisOptions& options) {
 
 Outcome run_audited(const TestFrame& t, const AnalysisOptions& options, SearchAudit& audit) {
     Outcome out;
-    out.cages = search_cages_audited(t.frame, options, t.rings, out.warnings, &audit);
+    out.cages = testing_audit::search_cages_audited(t.frame, options, t.rings, out.warnings, audit);
     return out;
 }
 
@@ -457,8 +459,16 @@ TEST_P(CageSearchAuditTest, VisitedSetNeverRejectsAndTargetsAgree) {
     EXPECT_GT(audit.counted_states, 0);
     EXPECT_EQ(audit.visited_rejections, 0);
     EXPECT_EQ(audit.viability_mismatches, 0);
+    EXPECT_EQ(audit.bookkeeping_mismatches, 0);
     EXPECT_EQ(describe(audited.cages), describe(plain.cages));
     EXPECT_EQ(audited.warnings, plain.warnings);
+    // Seeds spread over threads give the sequential outcome, limits included.
+    for (const std::int32_t threads : {2, 3}) {
+        options.threads = threads;
+        const Outcome parallel = run(t, options);
+        EXPECT_EQ(describe(parallel.cages), describe(plain.cages)) << threads << " threads";
+        EXPECT_EQ(parallel.warnings, plain.warnings) << threads << " threads";
+    }
 }
 
 TestFrame mixed() { return mixed_frame(); }
@@ -493,6 +503,7 @@ TEST(CageSearchCrystal, SI2x2x2GivesItsPhysicalCages) {
     const Outcome out = run_audited(t, {}, audit);
     EXPECT_EQ(audit.visited_rejections, 0);
     EXPECT_EQ(audit.viability_mismatches, 0);
+    EXPECT_EQ(audit.bookkeeping_mismatches, 0);
     EXPECT_TRUE(out.warnings.empty());
     std::size_t small = 0;
     std::size_t large = 0;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cage_search/cage_types.hpp"
-#include "cage_search/search_internal.hpp"
 
 namespace zel_cpp {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/records.hpp"
-#include "graph/candidate_pairs.hpp"
+#include "graph/cell_grid.hpp"
 #include "graph/graph.hpp"
 
 namespace zel_cpp {
@@ -51,6 +51,14 @@ std::vector<IndexPair> all_pairs_within(const FrameRecord& frame, double cutoff)
     }
     std::sort(edges.begin(), edges.end());
     return edges;
+}
+
+// The pairs the graph's cell grid offers for the distance test, (i, j) with
+// i < j positions in frame.waters.
+std::vector<IndexPair> grid_pairs(const FrameRecord& frame, double cutoff) {
+    std::vector<IndexPair> pairs;
+    CellGrid(frame, cutoff).for_each_pair([&pairs](std::int32_t i, std::int32_t j) { pairs.emplace_back(i, j); });
+    return pairs;
 }
 
 GraphRecord oo_graph(const FrameRecord& frame, double cutoff) {
@@ -123,7 +131,7 @@ TEST_P(CandidateGridMatchesBruteForce, SameEdgesAndEveryClosePairIsACandidate) {
         EXPECT_EQ(graph.edges, expected);
         expect_adjacency_matches(frame, graph);
 
-        std::vector<IndexPair> candidates = find_candidate_pairs(frame, param.cutoff);
+        std::vector<IndexPair> candidates = grid_pairs(frame, param.cutoff);
         for (const auto& [i, j] : candidates) ASSERT_LT(i, j);
         std::sort(candidates.begin(), candidates.end());
         EXPECT_EQ(std::adjacent_find(candidates.begin(), candidates.end()), candidates.end());
@@ -261,12 +269,12 @@ TEST(NonFiniteOxygen, OnlyBrokenWatersGiveNoEdgesAndNoCandidates) {
     const FrameRecord frame =
         oxygen_frame({{nan_value, 0.0, 0.0}, {inf_value, 0.0, 0.0}, {nan_value, 0.0, 0.0}}, std::nullopt);
     EXPECT_TRUE(oo_graph(frame, 0.35).edges.empty());
-    EXPECT_TRUE(find_candidate_pairs(frame, 0.35).empty());
+    EXPECT_TRUE(grid_pairs(frame, 0.35).empty());
 }
 
-TEST(CandidatePairs, FewerThanTwoWatersGiveNone) {
-    EXPECT_TRUE(find_candidate_pairs(oxygen_frame({}, std::nullopt), 0.35).empty());
-    EXPECT_TRUE(find_candidate_pairs(oxygen_frame({{0.0, 0.0, 0.0}}, std::array<double, 3>{1.0, 1.0, 1.0}), 0.35)
+TEST(GridPairs, FewerThanTwoWatersGiveNone) {
+    EXPECT_TRUE(grid_pairs(oxygen_frame({}, std::nullopt), 0.35).empty());
+    EXPECT_TRUE(grid_pairs(oxygen_frame({{0.0, 0.0, 0.0}}, std::array<double, 3>{1.0, 1.0, 1.0}), 0.35)
                     .empty());
 }
 

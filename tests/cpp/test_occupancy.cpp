@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cage_analysis/occupancy.hpp"
+#include "core/point_math.hpp"
 #include "polyhedra.hpp"
 
 namespace zel_cpp {
@@ -62,7 +65,8 @@ std::vector<std::int32_t> guests_in(const Cage& cage, const std::string& mode, d
     AnalysisOptions options;
     options.occupancy_mode = mode;
     options.occupancy_radius_nm = radius;
-    return find_cage_guests(frame, options, cage.rings, cage.faces, cage.unwrapped, cage.center, guest_centers);
+    return find_cage_guests(frame, options, cage.rings, cage.faces, cage.unwrapped, cage.center,
+                            index_guests(guest_centers, frame, options));
 }
 
 // One guest on the line from the centre through face 0.
@@ -179,6 +183,169 @@ TEST(Occupancy, CenterModeDoesNotTriangulate) {
     const std::vector<Point> guests{cage.center};
     EXPECT_EQ(guests_in(cage, "center", 0.5, guests), (std::vector<std::int32_t>{0}));
     EXPECT_THROW(guests_in(cage, "polyhedron", 0.5, guests), std::out_of_range);
+}
+
+// ---------------------------------------------------------------- the guest index against the plain loop
+
+using Box = std::optional<std::array<double, 3>>;
+
+// Finite guests whose computed minimum-image distance from a finite `center`
+// is at most `reach`, by testing every guest.
+std::vector<std::int32_t> plain_near(const std::vector<Point>& guests, const Box& box, const Point& center,
+                                     double reach) {
+    std::optional<PeriodicBox> periodic;
+    if (box) periodic = make_periodic_box(*box);
+    std::vector<std::int32_t> near;
+    for (std::size_t g = 0; g < guests.size() && is_finite_point(center); ++g) {
+        if (is_finite_point(guests[g]) && distance(center, guests[g], periodic) <= reach) {
+            near.push_back(static_cast<std::int32_t>(g));
+        }
+    }
+    return near;
+}
+
+// The occupancy test written as the loop over every guest of the frame that
+// the index replaces.
+std::vector<std::int32_t> plain_cage_guests(const Cage& cage, const std::string& mode, double radius,
+                                            const std::vector<Point>& guests, const Box& box) {
+    std::optional<PeriodicBox> periodic;
+    if (box) periodic = make_periodic_box(*box);
+    double bounding = radius;
+    for (const Point& water : cage.unwrapped.points) bounding = std::max(bounding, norm(sub(water, cage.center)));
+    if (!guests.empty()) bounding += 0.25;
+    const auto triangles = triangulate_cage(cage.rings, cage.faces, cage.unwrapped, cage.center);
+    std::vector<std::int32_t> inside;
+    for (std::size_t g = 0; g < guests.size(); ++g) {
+        const Point d = displacement(cage.center, guests[g], periodic);
+        const double t = norm(d);
+        bool in_polyhedron = false;
+        if (!(t > bounding)) {
+            double total = 0.0;
+            for (const Triangle& triangle : triangles) total += solid_angle(triangle, add(cage.center, d));
+            in_polyhedron = std::abs(total) > 2 * kPi;
+        }
+        const bool counted = mode == "center"       ? t <= radius
+                             : mode == "polyhedron" ? in_polyhedron
+                                                    : t <= radius || in_polyhedron;
+        if (counted) inside.push_back(static_cast<std::int32_t>(g));
+    }
+    return inside;
+}
+
+struct IndexCase {
+    std::string name;
+    Box box;
+    std::array<double, 3> extent;  // guests and centres drawn in [-extent, 2 extent) per axis
+    int guests;
+    friend void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Random points, with some moved whole box lengths away (the same place on a
+// periodic axis), some on the far side of the box, and a few not finite.
+std::vector<Point> scattered(std::mt19937_64& random, const IndexCase& c, int count) {
+    std::uniform_real_distribution<double> unit(-1.0, 2.0);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_int_distribution<int> images(-1000, 1000);
+    std::vector<Point> points;
+    for (int k = 0; k < count; ++k) {
+        Point p{};
+        for (int axis = 0; axis < 3; ++axis) p[axis] = unit(random) * c.extent[axis];
+        const int how = kind(random);
+        if (how == 0 && c.box) {
+            for (int axis = 0; axis < 3; ++axis) p[axis] += images(random) * (*c.box)[axis];
+        } else if (how == 1 && c.box) {
+            p[0] = std::nextafter((*c.box)[0], 0.0);  // at the far edge of the box
+        } else if (how == 2) {
+            p[k % 3] = k % 2 ? kNaN : -kInf;
+        }
+        points.push_back(p);
+    }
+    return points;
+}
+
+class GuestIndexCases : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(GuestIndexCases, OffersEveryGuestWithinReachAscendingAndNeverANonFiniteOne) {
+    const IndexCase& c = GetParam();
+    std::mt19937_64 random(2024);
+    std::optional<PeriodicBox> periodic;
+    if (c.box) periodic = make_periodic_box(*c.box);
+    for (const double width : {0.3, 0.75, 2.0}) {
+        const std::vector<Point> guests = scattered(random, c, c.guests);
+        const GuestIndex index(guests, periodic, width);
+        std::vector<std::int32_t> near;
+        for (const Point& center : scattered(random, c, 40)) {
+            for (const double reach : {0.0, 0.2, 0.75, 1.6, 40.0, kInf}) {
+                index.collect_near(center, reach, near);
+                EXPECT_TRUE(std::is_sorted(near.begin(), near.end()));
+                EXPECT_EQ(std::adjacent_find(near.begin(), near.end()), near.end());
+                for (const std::int32_t g : near) EXPECT_TRUE(is_finite_point(guests[g])) << g;
+                if (!is_finite_point(center)) {
+                    EXPECT_TRUE(near.empty());
+                }
+                for (const std::int32_t g : plain_near(guests, c.box, center, reach)) {
+                    EXPECT_TRUE(std::binary_search(near.begin(), near.end(), g))
+                        << "guest " << g << " reach " << reach << " width " << width;
+                }
+            }
+        }
+    }
+}
+
+TEST_P(GuestIndexCases, CageGuestsAreTheSameAsTheLoopOverEveryGuest) {
+    const IndexCase& c = GetParam();
+    std::mt19937_64 random(77);
+    for (const Point& center : scattered(random, c, 12)) {
+        if (!is_finite_point(center)) continue;
+        const Cage cage = dodecahedron_around(center);
+        // Guests in and around the cage, stored anywhere in the frame.
+        std::vector<Point> guests = scattered(random, c, c.guests);
+        std::uniform_real_distribution<double> offset(-0.5, 0.5);
+        std::uniform_int_distribution<int> images(-3, 3);
+        for (int k = 0; k < 30; ++k) {
+            Point p{center[0] + offset(random), center[1] + offset(random), center[2] + offset(random)};
+            for (int axis = 0; axis < 3 && c.box; ++axis) p[axis] += images(random) * (*c.box)[axis];
+            guests.push_back(p);
+        }
+        for (const std::string mode : {"polyhedron", "center", "auto"}) {
+            for (const double radius : {0.2, 0.5, 3.0}) {
+                EXPECT_EQ(guests_in(cage, mode, radius, guests, c.box),
+                          plain_cage_guests(cage, mode, radius, guests, c.box))
+                    << mode << " " << radius;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, GuestIndexCases,
+    ::testing::Values(IndexCase{"Periodic", std::array<double, 3>{3.0, 3.0, 3.0}, {3.0, 3.0, 3.0}, 300},
+                      IndexCase{"LongBox", std::array<double, 3>{2.4, 2.4, 9.6}, {2.4, 2.4, 9.6}, 400},
+                      IndexCase{"PartlyPeriodic", std::array<double, 3>{3.0, 0.0, 2.6}, {3.0, 2.0, 2.6}, 300},
+                      IndexCase{"NaNAndInfiniteLengths", std::array<double, 3>{kNaN, 2.5, kInf}, {1.5, 2.5, 1.5}, 200},
+                      IndexCase{"ThinBox", std::array<double, 3>{0.6, 1.3, 0.9}, {0.6, 1.3, 0.9}, 100},
+                      IndexCase{"NoBox", std::nullopt, {4.0, 4.0, 4.0}, 300},
+                      IndexCase{"HugeBox", std::array<double, 3>{1e9, 1e9, 1e9}, {3.0, 3.0, 3.0}, 200}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST(GuestIndex, ExtremeCoordinatesStillOfferTheGuestsWithinReach) {
+    // Coordinates whose rounding dwarfs the box, and spreads that overflow.
+    std::vector<Point> guests{{1e300, -1e300, 7e200}, {1e15, 2.0, 2.0}, {-1.7e308, 0.0, 0.0}};
+    guests.insert(guests.end(), {{1.7e308, 0.0, 0.0}, {1e-160, 0.0, 0.0}, {0.0, 0.0, 0.0}});
+    for (const Box& box : {Box{std::array<double, 3>{2.25, 2.25, 2.25}}, Box{}}) {
+        std::optional<PeriodicBox> periodic;
+        if (box) periodic = make_periodic_box(*box);
+        const GuestIndex index(guests, periodic, 0.75);
+        std::vector<std::int32_t> near;
+        for (const Point& center : guests) {
+            for (const double reach : {0.0, 1e-170, 0.75, 1e16}) {
+                index.collect_near(center, reach, near);
+                for (const std::int32_t g : plain_near(guests, box, center, reach)) {
+                    EXPECT_TRUE(std::binary_search(near.begin(), near.end(), g)) << g;
+                }
+            }
+        }
+    }
 }
 
 TEST(SolidAngle, OctantTriangleSubtendsAnEighthOfTheSphereWithItsOrientationsSign) {

@@ -75,8 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {{10, 20, 30}, {10, 30, 40}, {10, 20, 30, 40}}},
         RingCase{"HexagonTooLarge", hexagon_ids, hexagon, {4, 5}, true, {}},
         RingCase{"Hexagon", hexagon_ids, hexagon, {4, 5, 6}, true, {{1, 7, 2, 9, 3, 8}}},
-        RingCase{"RepeatedSizes", square_ids, square_with_chord, {4, 3, 4, 3}, false,
-                 {{10, 20, 30}, {10, 30, 40}, {10, 20, 30, 40}}},
         RingCase{"EqualSizesByNodes", pentagon_ids, pentagons, {5}, false, {{1, 2, 9, 5, 4}, {1, 3, 4, 6, 7}}},
         RingCase{"ChordedPentagonDropped", pentagon_ids, pentagons, {3, 4, 5}, true,
                  {{1, 3, 4}, {1, 4, 6, 7}, {1, 2, 9, 5, 4}}},
@@ -91,6 +89,21 @@ TEST(RingRecords, EdgesAreSortedPairsOfConsecutiveNodes) {
     ASSERT_EQ(rings.size(), 1u);
     EXPECT_EQ(rings[0].size, 4);
     EXPECT_EQ(rings[0].edges, (std::vector<IndexPair>{{10, 20}, {10, 40}, {20, 30}, {30, 40}}));
+}
+
+// Sizes arrive cleaned by the driver; a list that is not is refused rather
+// than searched with the wrong lengths.
+TEST(RingSizes, UnsortedOrRepeatedSizesAreRejected) {
+    const WaterAdjacency adjacency = adjacency_of(square_ids, square_with_chord);
+    for (const std::vector<std::int32_t>& sizes :
+         {std::vector<std::int32_t>{4, 3, 4, 3}, std::vector<std::int32_t>{4, 4}, std::vector<std::int32_t>{5, 4}}) {
+        try {
+            find_rings(adjacency, sizes, false);
+            ADD_FAILURE() << "expected invalid_argument";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "ring sizes must be ascending and distinct");
+        }
+    }
 }
 
 TEST(RingSizes, BelowThreeIsRejectedOnlyWhenSizesAreGiven) {

@@ -43,6 +43,9 @@ def small_frame():
         {"occupancy_radius": "0.5"},
         {"occupancy_radius_nm": [0.5]},
         {"compute_f4": "true"},
+        {"threads": 1.5},
+        {"threads": "2"},
+        {"threads": 2**40},
         # The first failing key in table order is reported.
         {"compute_f4": "x", "bond_mode": 1.5},
     ],
@@ -116,7 +119,11 @@ def test_type_lists_from_text_or_list_agree():
         ({"ring_sizes": []}, "^ring_sizes must be a nonempty subset of 4, 5, and 6$"),
         ({"ring_sizes": [3, 4]}, "^ring_sizes must be a nonempty subset of 4, 5, and 6$"),
         ({"ring_sizes": [7]}, "^ring_sizes must be a nonempty subset of 4, 5, and 6$"),
-        # Order: angle, limits, radius, ring sizes.
+        ({"threads": 0}, "^threads must be a positive integer$"),
+        ({"threads": -3, "cage_enabled": False}, "^threads must be a positive integer$"),
+        # Order: angle, limits, radius, threads, ring sizes.
+        ({"ring_sizes": [], "threads": 0}, "^threads must be a positive integer$"),
+        ({"threads": 0, "occupancy_radius_nm": 0}, "^occupancy radius must be positive and finite$"),
         ({"ring_sizes": [], "occupancy_radius_nm": 0, "max_faces": 0, "hbond_angle_deg": 181},
          "^hbond_angle_deg must be between 0 and 180$"),
         ({"ring_sizes": [], "occupancy_radius_nm": 0, "max_faces": 0}, "^cage limits must be positive integers$"),

@@ -1,0 +1,82 @@
+#include "cage_search/search_tables.hpp"
+
+#include <algorithm>
+
+#include "cage_analysis/unwrap.hpp"
+
+namespace zel_cpp {
+
+namespace {
+
+// Fills edge_ring_* as the transpose of ring_edge_*.
+void index_rings_by_edge(SearchTables& tables, std::size_t edge_count) {
+    std::vector<std::int32_t> rings_per_edge(edge_count, 0);
+    for (const std::int32_t e : tables.ring_edge_list) ++rings_per_edge[e];
+    tables.edge_ring_offsets.assign(edge_count + 1, 0);
+    for (std::size_t e = 0; e < edge_count; ++e) {
+        tables.edge_ring_offsets[e + 1] = tables.edge_ring_offsets[e] + rings_per_edge[e];
+    }
+    tables.edge_ring_list.resize(tables.ring_edge_list.size());
+    std::vector<std::int32_t> fill(tables.edge_ring_offsets.begin(), tables.edge_ring_offsets.end() - 1);
+    for (std::int32_t p = 0; p < tables.ring_count(); ++p) {
+        for (const std::int32_t e : tables.ring_edges(p)) tables.edge_ring_list[fill[e]++] = p;
+    }
+}
+
+}  // namespace
+
+SearchTables build_search_tables(const FrameRecord& frame, const std::vector<RingRecord>& rings,
+                                 std::vector<std::int32_t> selected_ring_index) {
+    SearchTables tables;
+    tables.selected_ring_index = std::move(selected_ring_index);
+    const std::size_t ring_count = tables.selected_ring_index.size();
+
+    std::vector<IndexPair> edges;
+    for (const std::int32_t r : tables.selected_ring_index) {
+        edges.insert(edges.end(), rings[r].edges.begin(), rings[r].edges.end());
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+
+    tables.ring_size.resize(ring_count);
+    tables.ring_edge_offsets.assign(1, 0);
+    for (std::size_t p = 0; p < ring_count; ++p) {
+        const RingRecord& ring = rings[tables.selected_ring_index[p]];
+        tables.ring_size[p] = ring.size;
+        const std::size_t start = tables.ring_edge_list.size();
+        for (const IndexPair& edge : ring.edges) {
+            const auto at = std::lower_bound(edges.begin(), edges.end(), edge);
+            tables.ring_edge_list.push_back(static_cast<std::int32_t>(at - edges.begin()));
+        }
+        // An edge set: a bond listed twice in one ring is one edge.
+        const auto first = tables.ring_edge_list.begin() + static_cast<std::ptrdiff_t>(start);
+        std::sort(first, tables.ring_edge_list.end());
+        tables.ring_edge_list.erase(std::unique(first, tables.ring_edge_list.end()), tables.ring_edge_list.end());
+        tables.ring_edge_offsets.push_back(static_cast<std::int32_t>(tables.ring_edge_list.size()));
+    }
+    index_rings_by_edge(tables, edges.size());
+
+    tables.ring_centers.reserve(ring_count);
+    for (const std::int32_t r : tables.selected_ring_index) tables.ring_centers.push_back(ring_center(frame, rings[r]));
+    return tables;
+}
+
+SearchTables tables_from_ring_edges(const std::vector<std::vector<std::int32_t>>& ring_edges,
+                                    std::vector<std::int32_t> sizes, std::vector<Point> centers) {
+    SearchTables tables;
+    std::int32_t edge_count = 0;
+    tables.ring_edge_offsets.assign(1, 0);
+    for (std::size_t p = 0; p < ring_edges.size(); ++p) {
+        for (const std::int32_t e : ring_edges[p]) edge_count = std::max(edge_count, e + 1);
+        tables.ring_edge_list.insert(tables.ring_edge_list.end(), ring_edges[p].begin(), ring_edges[p].end());
+        tables.ring_edge_offsets.push_back(static_cast<std::int32_t>(tables.ring_edge_list.size()));
+        tables.selected_ring_index.push_back(static_cast<std::int32_t>(p));
+    }
+    tables.ring_size = std::move(sizes);
+    tables.ring_centers = std::move(centers);
+    tables.ring_centers.resize(ring_edges.size(), Point{0.0, 0.0, 0.0});
+    index_rings_by_edge(tables, static_cast<std::size_t>(edge_count));
+    return tables;
+}
+
+}  // namespace zel_cpp

@@ -1,0 +1,64 @@
+"""The `threads` option: one frame's work shared over threads gives the
+sequential result to the byte, limits and warnings included."""
+
+import numpy as np
+import pytest
+
+import _zel_cpp
+from support import hydrate_frames as hf
+
+UNLIMITED = {"max_total_states": 2**31 - 1, "max_states_per_seed": 2**31 - 1}
+
+
+def liquid(count, seed, length):
+    rng = np.random.default_rng(seed)
+    return {
+        "positions": rng.uniform(0.0, length, size=(count, 3)),
+        "waters": [{"oxygen": i, "hydrogens": []} for i in range(count)],
+        "box": np.array([length] * 3),
+    }
+
+
+@pytest.fixture(scope="module")
+def hydrate():
+    # More waters and rings than one chunk of the rings and F3/F4 stages.
+    return hf.build_frame("sI", (5, 5, 4), seed=11, jitter=0.003, shuffle=True, guests="all").frame
+
+
+@pytest.fixture(scope="module")
+def small_hydrate():
+    return hf.build_frame("sI", (2, 2, 2), seed=3, jitter=0.003, guests="all").frame
+
+
+def test_large_hydrate_is_the_same_on_every_thread_count(hydrate):
+    sequential = repr(_zel_cpp.analyze(hydrate, UNLIMITED))
+    for threads in (2, 3, 8):
+        assert repr(_zel_cpp.analyze(hydrate, {**UNLIMITED, "threads": threads})) == sequential
+
+
+@pytest.mark.parametrize(
+    "limits",
+    [
+        {"max_total_states": 1},
+        {"max_total_states": 37},
+        {"max_total_states": 1234},  # runs out inside a seed
+        {"max_total_states": 5000},
+        {"max_states_per_seed": 3},
+        {"max_states_per_seed": 30, "max_total_states": 4000},
+        {"max_boundary_candidates": 1},
+        {"cage_target_types": ["II"], "cage_report_types": ["512"]},
+    ],
+)
+def test_limits_and_warnings_are_the_same_on_threads(small_hydrate, limits):
+    sequential = _zel_cpp.analyze(small_hydrate, limits)
+    assert sequential["warnings"] or limits.get("cage_target_types")
+    for threads in (2, 5):
+        assert repr(_zel_cpp.analyze(small_hydrate, {**limits, "threads": threads})) == repr(sequential)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_liquid_under_the_total_limit_is_the_same_on_threads(seed):
+    frame = liquid(300, seed, 2.1)
+    options = {"bond_mode": "oo", "max_total_states": 20000, "max_states_per_seed": 700}
+    sequential = repr(_zel_cpp.analyze(frame, options))
+    assert repr(_zel_cpp.analyze(frame, {**options, "threads": 2})) == sequential
