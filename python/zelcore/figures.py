@@ -25,7 +25,7 @@ def _pyplot():
     return plt
 
 
-def _colours(types: Sequence[str]) -> dict[str, str]:
+def _colors(types: Sequence[str]) -> dict[str, str]:
     extra = iter(_EXTRA_COLOURS * (1 + len(types) // len(_EXTRA_COLOURS)))
     return {name: _TYPE_COLOURS.get(name) or next(extra) for name in types}
 
@@ -55,12 +55,12 @@ def plot_cage_series(times_ps: Sequence[float], cages_by_type: Mapping[str, Sequ
     rows = 2 if largest_cluster is not None else 1
     figure, axes = plt.subplots(rows, 1, figsize=(6.4, 2.6 + 2.0 * rows), dpi=120, sharex=True, squeeze=False)
     top = axes[0, 0]
-    colours = _colours(sorted(cages_by_type))
+    colors = _colors(sorted(cages_by_type))
     total = np.zeros(len(times))
     for name in sorted(cages_by_type):
         counts = np.asarray(cages_by_type[name], dtype=float)
         total += counts
-        top.plot(times, counts, color=colours[name], label=_type_label(name))
+        top.plot(times, counts, color=colors[name], label=_type_label(name))
     if len(cages_by_type) > 1:
         top.plot(times, total, color="black", linestyle="--", label="all cages")
     top.set_ylabel("cages")
@@ -83,19 +83,19 @@ def plot_cage_series(times_ps: Sequence[float], cages_by_type: Mapping[str, Sequ
 def plot_profile(profile: Profile, path, *, title: str | None = None) -> Path:
     """F4, cages, guests and water density against the position along the profile's axis."""
     plt = _pyplot()
-    centres = profile.centers
+    centers = profile.centers
     width = np.diff(profile.edges)
     figure, axes = plt.subplots(4, 1, figsize=(6.4, 7.6), dpi=120, sharex=True)
-    axes[0].plot(centres, profile.f4_mean, marker="o", markersize=3, color="#3a7bbf")
+    axes[0].plot(centers, profile.f4_mean, marker="o", markersize=3, color="#3a7bbf")
     axes[0].axhline(0.0, color="#999999", linewidth=0.8)
     axes[0].set_ylim(-1.0, 1.0)
     axes[0].set_ylabel("mean F4")
-    axes[1].bar(centres, profile.cages, width=width * 0.9, color="#ff7f0e")
+    axes[1].bar(centers, profile.cages, width=width * 0.9, color="#ff7f0e")
     axes[1].set_ylabel("cages\n(centres in bin)")
     if not np.any(profile.cages):
         axes[1].text(0.5, 0.5, "no cages", transform=axes[1].transAxes, ha="center", va="center")
-    axes[2].bar(centres, profile.guests, width=width * 0.9, color="#cccccc", label="all guests")
-    axes[2].bar(centres, profile.enclathrated, width=width * 0.6, color="#2ca02c", label="in a cage")
+    axes[2].bar(centers, profile.guests, width=width * 0.9, color="#cccccc", label="all guests")
+    axes[2].bar(centers, profile.enclathrated, width=width * 0.6, color="#2ca02c", label="in a cage")
     axes[2].set_ylabel("guests")
     if np.any(profile.guests):
         axes[2].legend(fontsize="small")
@@ -103,7 +103,7 @@ def plot_profile(profile: Profile, path, *, title: str | None = None) -> Path:
         axes[2].text(0.5, 0.5, "no guests", transform=axes[2].transAxes, ha="center", va="center")
     for counts, panel in ((profile.cages, axes[1]), (profile.guests, axes[2])):
         panel.set_ylim(0, max(1.0, 1.1 * float(np.max(counts, initial=0))))
-    axes[3].plot(centres, profile.water_density, marker="o", markersize=3, color="#1f77b4")
+    axes[3].plot(centers, profile.water_density, marker="o", markersize=3, color="#1f77b4")
     axes[3].set_ylabel("water density\n/ nm$^{-3}$")
     axes[3].set_ylim(bottom=0)
     axes[3].set_xlabel(f"{profile.axis} / nm")
@@ -118,13 +118,13 @@ def plot_composition(labels: Sequence[str | float | int], compositions: Sequence
     """One bar per frame, stacked by cage type (`compositions`: type -> count for each frame)."""
     plt = _pyplot()
     types = sorted({name for composition in compositions for name in composition})
-    colours = _colours(types)
+    colors = _colors(types)
     positions = np.arange(len(compositions))
     figure, axes = plt.subplots(figsize=(max(4.8, 0.25 * len(compositions) + 3.0), 3.8), dpi=120)
     bottom = np.zeros(len(compositions))
     for name in types:
         counts = np.array([composition.get(name, 0) for composition in compositions], dtype=float)
-        axes.bar(positions, counts, bottom=bottom, color=colours[name], label=_type_label(name), width=0.8)
+        axes.bar(positions, counts, bottom=bottom, color=colors[name], label=_type_label(name), width=0.8)
         bottom += counts
     axes.set_xticks(positions, [_tick(label) for label in labels],
                     rotation=90 if len(compositions) > 12 else 0, fontsize="small")

@@ -47,6 +47,7 @@ class Options(TypedDict, total=False):
     occupancy_radius_nm: float | None  # 0.5
     compute_f3: bool | None  # True
     compute_f4: bool | None  # True
+    threads: int | None  # 1; worker threads inside the call, same result for any count
 
 class Ring(TypedDict):
     index: int
@@ -105,5 +106,10 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] = {
       max_face_planarity_rms_nm (0.06); max_face_edge_cv (0.35);
       min_cage_volume_nm3 (1e-6); occupancy_mode "polyhedron" | "center" |
       "radius" | "auto" ("polyhedron"); occupancy_radius or occupancy_radius_nm
-      (0.5); compute_f3 (True); compute_f4 (True).
+      (0.5); compute_f3 (True); compute_f4 (True); threads (1: worker
+      threads inside this call; the result is the same for every count; 0 or
+      less raises ValueError "threads must be a positive integer").
+
+    Ctrl-C (SIGINT on the main thread) interrupts a long call within a few
+    milliseconds: it raises KeyboardInterrupt and keeps nothing.
     """
