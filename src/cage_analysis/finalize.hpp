@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,5 +40,27 @@ std::string cage_object_id(const std::string& cage_type, std::int32_t counter);
 // Tests, unwraps, validates, deduplicates, numbers and appends one cage;
 // `faces` are search positions. Drops rejected face sets silently.
 void finalize_cage(FinalizeContext& context, std::span<const std::int32_t> faces, const CageTarget& target);
+
+// Finalisation in two parts, for face sets examined on several threads and
+// recorded in their order afterwards. The examination depends on its face set
+// alone and captures its failures, so that recording raises exactly what
+// finalize_cage would raise, at the same face set.
+struct ExaminedCage {
+    std::vector<std::int32_t> ring_numbers;  // ascending
+    std::vector<std::int32_t> waters;        // ascending
+    Point center{0.0, 0.0, 0.0};
+    bool accepted = false;                   // closed, and valid geometry
+    std::vector<std::int32_t> guest_indices;
+    std::string isomer;
+    std::exception_ptr shape_failure;        // from the closure test, unwrapping or geometry
+    std::exception_ptr label_failure;        // from the guests or the isomer label
+};
+
+// `guests` is the context's guest index, built beforehand.
+ExaminedCage examine_cage(const FinalizeContext& context, const GuestIndex& guests,
+                          std::span<const std::int32_t> faces);
+
+// The in-order part: duplicates, numbering, output.
+void record_examined_cage(FinalizeContext& context, ExaminedCage&& examined, const CageTarget& target);
 
 }  // namespace zel_cpp

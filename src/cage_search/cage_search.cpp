@@ -7,10 +7,13 @@
 #include "cage_analysis/finalize.hpp"
 #include "cage_search/cage_types.hpp"
 #include "cage_search/viability.hpp"
+#include "core/parallel.hpp"
 
 namespace zel_cpp {
 
 namespace {
+
+constexpr std::size_t closed_sets_per_chunk = 64;
 
 std::vector<Point> compute_guest_centers(const FrameRecord& frame) {
     std::vector<Point> centers;
@@ -63,7 +66,8 @@ std::optional<CageSearchInputs> prepare_cage_search(const FrameRecord& frame, co
 
 std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const FrameRecord& frame,
                                            const AnalysisOptions& options, const std::vector<RingRecord>& rings,
-                                           SeedLoopResult&& loop, std::vector<std::string>& warnings) {
+                                           SeedLoopResult&& loop, std::vector<std::string>& warnings,
+                                           const InterruptCheck* interrupt) {
     const std::vector<Point> guest_centers = compute_guest_centers(frame);
     FinalizeContext context{.selected_ring_index = inputs.tables.selected_ring_index,
                             .rings = rings,
@@ -73,7 +77,25 @@ std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const
                             .counters = {},
                             .guest_centers = guest_centers,
                             .output = {}};
-    for (const ClosedFaceSet& closed : loop.closed) finalize_cage(context, closed.faces, closed.target);
+    if (options.threads <= 1 || loop.closed.size() < 2 * closed_sets_per_chunk) {
+        for (const ClosedFaceSet& closed : loop.closed) finalize_cage(context, closed.faces, closed.target);
+    } else {
+        // Examined in chunks on several threads, recorded in search order.
+        context.guest_index = index_guests(context.guest_centers, frame, options);
+        std::vector<ExaminedCage> examined(loop.closed.size());
+        const std::size_t chunks = (loop.closed.size() + closed_sets_per_chunk - 1) / closed_sets_per_chunk;
+        for_each_chunk(options.threads, chunks, [&](std::size_t chunk, std::size_t) {
+            InterruptPoller poller(interrupt);
+            const std::size_t end = std::min(loop.closed.size(), (chunk + 1) * closed_sets_per_chunk);
+            for (std::size_t k = chunk * closed_sets_per_chunk; k < end; ++k) {
+                poller.poll(4096);
+                examined[k] = examine_cage(context, *context.guest_index, loop.closed[k].faces);
+            }
+        });
+        for (std::size_t k = 0; k < examined.size(); ++k) {
+            record_examined_cage(context, std::move(examined[k]), loop.closed[k].target);
+        }
+    }
 
     if (loop.per_seed_hit) {
         warnings.push_back("Cage search reached max_states_per_seed=" + std::to_string(options.max_states_per_seed) +
@@ -107,7 +129,7 @@ std::vector<CageRecord> search_cages(const FrameRecord& frame, const AnalysisOpt
     if (!inputs) return {};
     const CompactViability viability{inputs->targets};
     SeedLoopResult loop = run_seed_loop(inputs->tables, viability, frame.box, options, interrupt);
-    return finish_cage_search(*inputs, frame, options, rings, std::move(loop), warnings);
+    return finish_cage_search(*inputs, frame, options, rings, std::move(loop), warnings, interrupt);
 }
 
 }  // namespace zel_cpp

@@ -34,10 +34,11 @@ struct CageSearchInputs {
 std::optional<CageSearchInputs> prepare_cage_search(const FrameRecord& frame, const AnalysisOptions& options,
                                                     const std::vector<RingRecord>& rings);
 
-// Finalises the closed face sets in order, appends the warnings, sorts and
+// Finalises the closed face sets in order (examined over options.threads), appends the warnings, sorts and
 // filters the cages.
 std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const FrameRecord& frame,
                                            const AnalysisOptions& options, const std::vector<RingRecord>& rings,
-                                           SeedLoopResult&& loop, std::vector<std::string>& warnings);
+                                           SeedLoopResult&& loop, std::vector<std::string>& warnings,
+                                           const InterruptCheck* interrupt = nullptr);
 
 }  // namespace zel_cpp

@@ -62,3 +62,16 @@ def test_liquid_under_the_total_limit_is_the_same_on_threads(seed):
     options = {"bond_mode": "oo", "max_total_states": 20000, "max_states_per_seed": 700}
     sequential = repr(_zel_cpp.analyze(frame, options))
     assert repr(_zel_cpp.analyze(frame, {**options, "threads": 2})) == sequential
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_failures_while_recording_cages_are_the_same_on_threads(hydrate, threads):
+    # The occupancy mode is read when the first cage is recorded.
+    with pytest.raises(ValueError, match="^occupancy_mode must be polyhedron, radius/center, or auto$"):
+        _zel_cpp.analyze(hydrate, {"occupancy_mode": "inside", "threads": threads})
+    no_guests = {**hydrate, "guests": []}
+    with pytest.raises(ValueError, match="^occupancy_mode must be polyhedron"):
+        _zel_cpp.analyze(no_guests, {"occupancy_mode": "inside", "threads": threads})
+    # Without a cage to record, the mode is never read.
+    result = _zel_cpp.analyze(hydrate, {"occupancy_mode": "inside", "threads": threads, "cage_target_types": ["51264"]})
+    assert result["cages"] == []
