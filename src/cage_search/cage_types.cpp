@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cage_search/target_set.hpp"
+#include "core/ascii.hpp"
 
 namespace zel_cpp {
 
@@ -48,22 +49,6 @@ bool is_space(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 const Structure* find_structure(std::string_view name) {
     for (const Structure& s : structures) {
