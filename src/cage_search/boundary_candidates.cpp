@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/point_math.hpp"
+
 namespace zel_cpp {
 
 namespace {
@@ -26,9 +28,7 @@ double face_distance(std::int32_t ring, std::span<const std::int32_t> faces, con
     double best = std::numeric_limits<double>::infinity();
     const Point& from = ring_centers[ring];
     for (const std::int32_t f : faces) {
-        const Point& to = ring_centers[f];
-        const Point d = minimum_image({from[0] - to[0], from[1] - to[1], from[2] - to[2]}, box);
-        const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const double length = distance(ring_centers[f], from, box);
         if (length < best) best = length;
     }
     return best;
