@@ -21,9 +21,18 @@ public:
     CellGrid(const FrameRecord& frame, double cutoff);
 
     // Calls visit(i, j), i < j positions in frame.waters, once for every
-    // unordered pair of binned waters in the same or in adjacent cells.
+    // unordered pair of binned waters in the same or in adjacent cells. With
+    // a range of occupied cells, only the pairs found from those cells (each
+    // pair is found from one cell, so ranges that cover the cells once visit
+    // every pair once).
     template <class Visit>
-    void for_each_pair(Visit&& visit) const;
+    void for_each_pair(Visit&& visit) const {
+        for_each_pair_from(0, cell_keys_.size(), visit);
+    }
+    template <class Visit>
+    void for_each_pair_from(std::size_t first_cell, std::size_t last_cell, Visit&& visit) const;
+
+    std::size_t occupied_cells() const { return cell_keys_.size(); }
 
 private:
     static constexpr int key_bits = 21;
@@ -42,9 +51,9 @@ private:
 };
 
 template <class Visit>
-void CellGrid::for_each_pair(Visit&& visit) const {
-    const std::size_t cell_count = cell_keys_.size();
-    for (std::size_t cell = 0; cell < cell_count; ++cell) {
+void CellGrid::for_each_pair_from(std::size_t first_cell, std::size_t last_cell, Visit&& visit) const {
+    last_cell = std::min(last_cell, cell_keys_.size());
+    for (std::size_t cell = first_cell; cell < last_cell; ++cell) {
         const std::uint64_t key = cell_keys_[cell];
         const std::int32_t* const first = waters_.data() + cell_starts_[cell];
         const std::int32_t* const last = waters_.data() + cell_starts_[cell + 1];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ascii.hpp"
+#include "core/parallel.hpp"
 #include "core/point_math.hpp"
 #include "graph/cell_grid.hpp"
 
@@ -110,31 +111,48 @@ NodeEdges explicit_pair_edges(const FrameRecord& frame, const NodeOrder& order) 
     return edges;
 }
 
+// Pairs found from chunks of grid cells, on the call's threads, joined in
+// chunk order (the rows are sorted afterwards anyway).
 NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, double cutoff, bool hbond,
-                          double cosine_limit, const InterruptCheck* interrupt) {
+                          double cosine_limit, std::int32_t threads, const InterruptCheck* interrupt) {
     NodeEdges edges;
     if (frame.waters.size() < 2) return edges;
     const CellGrid grid(frame, cutoff);
-    InterruptPoller poller(interrupt);
-    grid.for_each_pair([&](std::int32_t i, std::int32_t j) {
-        poller.poll();
-        const WaterRecord& first = frame.waters[i];
-        const WaterRecord& second = frame.waters[j];
-        const Point& from = frame.positions[first.oxygen];
-        const Point& to = frame.positions[second.oxygen];
-        const Point d = displacement(from, to, frame.box);
-        const double r = norm(d);
-        // Also drops NaN distances, which come from non-finite coordinates.
-        if (!(r <= cutoff)) return;
-        if (hbond && !donates_hbond(frame, first, d, r, cosine_limit) &&
-            !donates_hbond(frame, second, {-d[0], -d[1], -d[2]}, r, cosine_limit)) {
-            return;
-        }
-        const std::int32_t a = order.node_of_water[i];
-        const std::int32_t b = order.node_of_water[j];
-        if (order.ids[a] == order.ids[b]) return;
-        edges.emplace_back(std::min(a, b), std::max(a, b));
+    constexpr std::size_t cells_per_chunk = 1024;
+    const std::size_t chunk_count = (grid.occupied_cells() + cells_per_chunk - 1) / cells_per_chunk;
+    std::vector<NodeEdges> chunk_edges(chunk_count);
+    for_each_chunk(threads, chunk_count, [&](std::size_t chunk, std::size_t) {
+        InterruptPoller poller(interrupt);
+        NodeEdges& found = chunk_edges[chunk];
+        grid.for_each_pair_from(chunk * cells_per_chunk, (chunk + 1) * cells_per_chunk,
+                                [&](std::int32_t i, std::int32_t j) {
+            poller.poll();
+            const WaterRecord& first = frame.waters[i];
+            const WaterRecord& second = frame.waters[j];
+            const Point& from = frame.positions[first.oxygen];
+            const Point& to = frame.positions[second.oxygen];
+            const Point d = displacement(from, to, frame.box);
+            const double r = norm(d);
+            // Also drops NaN distances, which come from non-finite coordinates.
+            if (!(r <= cutoff)) return;
+            if (hbond && !donates_hbond(frame, first, d, r, cosine_limit) &&
+                !donates_hbond(frame, second, {-d[0], -d[1], -d[2]}, r, cosine_limit)) {
+                return;
+            }
+            const std::int32_t a = order.node_of_water[i];
+            const std::int32_t b = order.node_of_water[j];
+            if (order.ids[a] == order.ids[b]) return;
+            found.emplace_back(std::min(a, b), std::max(a, b));
+        });
     });
+    if (chunk_count == 1) return std::move(chunk_edges[0]);
+    std::size_t total = 0;
+    for (const NodeEdges& found : chunk_edges) total += found.size();
+    edges.reserve(total);
+    for (NodeEdges& found : chunk_edges) {
+        edges.insert(edges.end(), found.begin(), found.end());
+        found = {};
+    }
     return edges;
 }
 
@@ -219,7 +237,7 @@ GraphRecord build_graph(const FrameRecord& frame, const AnalysisOptions& options
         }
         const double cosine_limit = std::cos(options.hbond_angle_deg * std::numbers::pi / 180.0);
         order = order_nodes(frame);
-        node_edges = geometric_edges(frame, order, cutoff, hbond, cosine_limit, interrupt);
+        node_edges = geometric_edges(frame, order, cutoff, hbond, cosine_limit, options.threads, interrupt);
     }
     assemble(std::move(order), node_edges, graph);
     return graph;
