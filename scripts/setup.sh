@@ -103,7 +103,7 @@ if [ ! -x .venv/bin/python ] || [ "$(cat .venv/.zel-python 2>/dev/null)" != "$py
   echo "$python_bin" > .venv/.zel-python
 fi
 
-if ! .venv/bin/python -c 'import numpy, scipy, pybind11, scikit_build_core, pytest, hypothesis, tqdm, matplotlib, distributed, MDAnalysis, MDAnalysisTests, pandas, pyarrow, ase, mypy' >/dev/null 2>&1; then
+if ! .venv/bin/python -c 'import numpy, scipy, pybind11, scikit_build_core, pytest, hypothesis, tqdm, matplotlib, distributed, MDAnalysis, MDAnalysisTests, pandas, pyarrow, ase, mypy, ruff' >/dev/null 2>&1; then
   log "installing Python dependencies into .venv"
   .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip
   .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
