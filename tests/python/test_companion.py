@@ -229,6 +229,8 @@ def test_zelcore_is_typed_and_type_checks():
     pytest.importorskip("mypy")
     package = Path(zelcore.__file__).parent
     assert (package / "py.typed").is_file()  # type checkers read zelcore's own annotations
-    checked = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(package)], capture_output=True,
+    # By package name: given the installed folder's path, mypy would take
+    # site-packages itself for the project.
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "-p", "zelcore"], capture_output=True,
                              text=True, cwd=ROOT)
     assert checked.returncode == 0, checked.stdout + checked.stderr
