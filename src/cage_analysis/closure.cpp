@@ -1,8 +1,10 @@
 #include "cage_analysis/closure.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
+#include <memory>
 #include <numeric>
 #include <span>
 
@@ -27,7 +29,10 @@ struct Numbering {
     int shift = 0;
     std::uint32_t count = 0;
 
-    static std::size_t slots_for(std::size_t insertions) { return std::bit_ceil(2 * insertions + 2); }
+    // More slots than insertions, so a probe always meets an empty one; a
+    // face set lists each water about three times and each bond twice, which
+    // keeps the tables at most half full.
+    static std::size_t slots_for(std::size_t insertions) { return std::bit_ceil(insertions + 1); }
 
     void init(std::span<std::uint32_t> slot_space) {
         slots = slot_space;
@@ -68,6 +73,8 @@ struct Numbering {
 class Surface {
 public:
     Surface(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces);
+    Surface(const Surface&) = delete;  // the spans point into the object
+    Surface& operator=(const Surface&) = delete;
 
     std::size_t face_count() const { return face_count_; }
     std::size_t bond_uses() const { return bond_uses_; }
@@ -92,7 +99,10 @@ public:
     std::span<std::uint32_t> join_space() { return join_space_; }
 
 private:
-    std::vector<std::uint32_t> arena_;
+    // Cages fit the stack arena; left uninitialised, only counters are zeroed.
+    static constexpr std::size_t kStackWords = 3072;
+    std::array<std::uint32_t, kStackWords> stack_arena_;
+    std::unique_ptr<std::uint32_t[]> heap_arena_;
     std::size_t face_count_ = 0;
     std::size_t bond_uses_ = 0;
     Numbering water_numbers_;
@@ -126,8 +136,12 @@ Surface::Surface(const std::vector<RingRecord>& rings, const std::vector<std::in
     const std::size_t bond_slots = Numbering::slots_for(bond_uses_);
     const std::size_t n = node_uses;
     const std::size_t b = bond_uses_;
-    arena_.resize(water_slots + bond_slots + 6 * n + 2 + 7 * b + std::max(face_count_, n) + 4 * b);
-    std::span<std::uint32_t> free_space(arena_);
+    const std::size_t words = water_slots + bond_slots + 6 * n + 2 + 7 * b + std::max(face_count_, n) + 4 * b;
+    std::span<std::uint32_t> free_space(stack_arena_);
+    if (words > kStackWords) {
+        heap_arena_ = std::make_unique_for_overwrite<std::uint32_t[]>(words);
+        free_space = std::span<std::uint32_t>(heap_arena_.get(), words);
+    }
     const auto carve = [&](std::size_t size) {
         const std::span<std::uint32_t> part = free_space.first(size);
         free_space = free_space.subspan(size);
@@ -147,6 +161,9 @@ Surface::Surface(const std::vector<RingRecord>& rings, const std::vector<std::in
     incident_ = carve(2 * b);
     parent_space_ = carve(std::max(face_count_, n));
     join_space_ = carve(4 * b);
+    std::fill(water_face_start_.begin(), water_face_start_.end(), 0U);
+    std::fill(incident_start_.begin(), incident_start_.end(), 0U);
+    std::fill(bond_use_counts_.begin(), bond_use_counts_.end(), 0U);
 
     // Waters: numbered, and counted once per face that lists them. `cursor`
     // holds the last position that counted each water.
@@ -291,6 +308,34 @@ std::uint32_t link_node(std::span<const std::uint32_t> link_faces, std::uint32_t
     return kAbsent;
 }
 
+// Links of at most this many faces are walked as bit masks.
+constexpr std::size_t kMaskedLink = 32;
+
+// The same test as below on a link of `size` <= kMaskedLink faces: a mask of
+// distinct neighbours per face, and the faces reachable from the first.
+bool masked_link_is_cycle(std::size_t size, std::span<const std::uint32_t> joins) {
+    std::array<std::uint32_t, kMaskedLink> neighbours;
+    std::fill_n(neighbours.begin(), size, 0U);
+    for (std::size_t k = 0; k + 1 < joins.size(); k += 2) {
+        neighbours[joins[k]] |= std::uint32_t{1} << joins[k + 1];
+        neighbours[joins[k + 1]] |= std::uint32_t{1} << joins[k];
+    }
+    for (std::size_t node = 0; node < size; ++node) {
+        // Exactly two bits: one left after clearing the lowest, none after the next.
+        const std::uint32_t rest = neighbours[node] & (neighbours[node] - 1);
+        if (rest == 0 || (rest & (rest - 1)) != 0) return false;
+    }
+    std::uint32_t reached = 1;
+    for (;;) {
+        std::uint32_t grown = reached;
+        for (std::uint32_t rest = reached; rest != 0; rest &= rest - 1) grown |= neighbours[std::countr_zero(rest)];
+        if (grown == reached) break;
+        reached = grown;
+    }
+    const std::uint32_t all = size == kMaskedLink ? ~std::uint32_t{0} : (std::uint32_t{1} << size) - 1;
+    return reached == all;
+}
+
 // The faces around each water, joined where they share a bond at it, form a
 // single cycle: every face has exactly two distinct neighbours there and all
 // of them hang together.
@@ -308,6 +353,10 @@ bool surface_links_are_cycles(Surface& surface) {
             join_space[join_count++] = c;
         }
         const std::span<const std::uint32_t> joins = join_space.first(join_count);
+        if (link_faces.size() <= kMaskedLink) {
+            if (!masked_link_is_cycle(link_faces.size(), joins)) return false;
+            continue;
+        }
         for (std::uint32_t node = 0; node < link_faces.size(); ++node) {
             std::uint32_t seen[2] = {0, 0};
             std::size_t distinct = 0;
