@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "cage_analysis/faces.hpp"
 #include "core/point_math.hpp"
@@ -11,6 +12,7 @@ namespace {
 
 constexpr double kJacobiTolerance = 1e-15;
 constexpr int kMaxRotations = 32;
+constexpr std::size_t kStackRingSize = 16;
 
 }  // namespace
 
@@ -66,9 +68,21 @@ Point plane_normal(SymmetricMatrix3 a) {
 }
 
 FaceStatistics face_statistics(const RingRecord& ring, const UnwrappedPositions& unwrapped) {
-    std::vector<Point> points;
-    points.reserve(ring.nodes.size());
-    for (const std::int32_t id : ring.nodes) points.push_back(unwrapped.at(id));
+    // Rings of a usual size keep their points and edge lengths on the stack.
+    const std::size_t count = ring.nodes.size();
+    std::array<Point, kStackRingSize> point_buffer;
+    std::array<double, kStackRingSize> length_buffer;
+    std::vector<Point> point_heap;
+    std::vector<double> length_heap;
+    if (count > kStackRingSize) {
+        point_heap.resize(count);
+        length_heap.resize(count);
+    }
+    const std::span<Point> points = count > kStackRingSize ? std::span<Point>(point_heap)
+                                                           : std::span<Point>(point_buffer.data(), count);
+    const std::span<double> lengths = count > kStackRingSize ? std::span<double>(length_heap)
+                                                             : std::span<double>(length_buffer.data(), count);
+    for (std::size_t i = 0; i < count; ++i) points[i] = unwrapped.at(ring.nodes[i]);
     const Point c = average_points(points);
 
     SymmetricMatrix3 scatter{};
@@ -80,8 +94,6 @@ FaceStatistics face_statistics(const RingRecord& ring, const UnwrappedPositions&
     }
     const Point n = plane_normal(scatter);
 
-    const std::size_t count = points.size();
-    std::vector<double> lengths(count);
     double squared_heights = 0.0;
     double length_sum = 0.0;
     Point twice_area{0.0, 0.0, 0.0};
@@ -110,23 +122,35 @@ FaceStatistics face_statistics(const RingRecord& ring, const UnwrappedPositions&
 
 std::vector<Triangle> triangulate_cage(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces,
                                        const UnwrappedPositions& unwrapped, const Point& reference) {
+    // A fan of n - 2 triangles per face of n >= 3 nodes. Counting them first
+    // does not throw: a face outside the list throws below, in face order.
+    std::size_t count = 0;
+    for (const std::int32_t face : faces) {
+        if (face < 0 || static_cast<std::size_t>(face) >= rings.size()) continue;
+        const std::size_t n = rings[static_cast<std::size_t>(face)].nodes.size();
+        if (n >= 3) count += n - 2;
+    }
     std::vector<Triangle> triangles;
+    triangles.reserve(count);
     for (const std::int32_t face : faces) {
         const RingRecord& ring = face_ring(rings, face);
         const std::size_t n = ring.nodes.size();
         if (n < 3) continue;
+        // Each node is looked up once; the far corner of one triangle is the
+        // near corner of the next.
         const Point& p0 = unwrapped.at(ring.nodes[0]);
+        const Point* p1 = &unwrapped.at(ring.nodes[1]);
         for (std::size_t i = 1; i + 1 < n; ++i) {
-            const Point& p1 = unwrapped.at(ring.nodes[i]);
             const Point& p2 = unwrapped.at(ring.nodes[i + 1]);
-            const Point centroid{(p0[0] + p1[0] + p2[0]) / 3.0, (p0[1] + p1[1] + p2[1]) / 3.0,
-                                 (p0[2] + p1[2] + p2[2]) / 3.0};
-            const double s = dot(cross(sub(p1, p0), sub(p2, p0)), sub(centroid, reference));
+            const Point centroid{(p0[0] + (*p1)[0] + p2[0]) / 3.0, (p0[1] + (*p1)[1] + p2[1]) / 3.0,
+                                 (p0[2] + (*p1)[2] + p2[2]) / 3.0};
+            const double s = dot(cross(sub(*p1, p0), sub(p2, p0)), sub(centroid, reference));
             if (s >= 0.0) {
-                triangles.push_back({p0, p1, p2});
+                triangles.push_back({p0, *p1, p2});
             } else {
-                triangles.push_back({p0, p2, p1});
+                triangles.push_back({p0, p2, *p1});
             }
+            p1 = &p2;
         }
     }
     return triangles;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "core/point_math.hpp"
@@ -16,15 +18,17 @@ const Point& stored_position(const FrameRecord& frame, std::int32_t id) {
     return frame.positions[static_cast<std::size_t>(id)];
 }
 
-// Scratch space of one unwrapping. `universe` holds the distinct nodes and
-// edge endpoints ascending; the other arrays are indexed by universe position.
+constexpr std::uint32_t kAbsent = 0xffffffffU;
+
+// Scratch space of one unwrapping, in universe positions: the universe holds
+// the distinct nodes and edge endpoints ascending.
 struct Workspace {
-    std::span<std::int32_t> universe;   // capacity: nodes + 2 * edges
-    std::span<std::uint64_t> arcs;      // capacity: 2 * edges; (from << 32) | to
-    std::span<std::size_t> offsets;     // capacity: universe + 1
-    std::span<std::uint32_t> stack;     // capacity: universe
-    std::span<Point> points;            // capacity: universe
-    std::span<unsigned char> placed;    // capacity: universe
+    std::span<std::int32_t> universe;  // capacity: nodes + 2 * edges; used only for endpoints outside the nodes
+    std::span<std::uint32_t> ends;     // capacity: 2 * edges; the endpoints of edge k at 2k and 2k + 1
+    std::span<std::uint32_t> offsets;  // capacity: nodes + 2 * edges + 1
+    std::span<std::uint32_t> targets;  // capacity: 2 * edges; neighbours, ascending and distinct per node
+    std::span<std::uint32_t> stack;    // capacity: nodes + 2 * edges
+    std::span<std::uint32_t> placed;   // capacity: nodes + 2 * edges
 };
 
 // Fixed-size scratch for rings, so that `ring_center` does not allocate.
@@ -32,44 +36,70 @@ template <std::size_t N>
 struct FixedWorkspace {
     // Left uninitialised: every entry is written before it is read.
     std::array<std::int32_t, N> universe;
-    std::array<std::uint64_t, N> arcs;
-    std::array<std::size_t, N + 1> offsets;
+    std::array<std::uint32_t, N> ends;
+    std::array<std::uint32_t, N + 1> offsets;
+    std::array<std::uint32_t, N> targets;
     std::array<std::uint32_t, N> stack;
+    std::array<std::uint32_t, N> placed;
     std::array<Point, N> points;
-    std::array<unsigned char, N> placed;
 
-    Workspace view() { return {universe, arcs, offsets, stack, points, placed}; }
+    Workspace view() { return {universe, ends, offsets, targets, stack, placed}; }
 };
 
+// Heap scratch for any size, left uninitialised like the fixed one.
 struct DynamicWorkspace {
-    std::vector<std::int32_t> universe;
-    std::vector<std::uint64_t> arcs;
-    std::vector<std::size_t> offsets;
-    std::vector<std::uint32_t> stack;
-    std::vector<Point> points;
-    std::vector<unsigned char> placed;
+    std::size_t capacity;
+    std::size_t arc_capacity;
+    std::unique_ptr<std::int32_t[]> universe;
+    std::unique_ptr<std::uint32_t[]> indices;
 
     DynamicWorkspace(std::size_t node_count, std::size_t edge_count)
-        : universe(node_count + 2 * edge_count),
-          arcs(2 * edge_count),
-          offsets(node_count + 2 * edge_count + 1),
-          stack(node_count + 2 * edge_count),
-          points(node_count + 2 * edge_count),
-          placed(node_count + 2 * edge_count) {}
+        : capacity(node_count + 2 * edge_count),
+          arc_capacity(2 * edge_count),
+          universe(std::make_unique_for_overwrite<std::int32_t[]>(capacity)),
+          indices(std::make_unique_for_overwrite<std::uint32_t[]>(2 * arc_capacity + 3 * capacity + 1)) {}
 
-    Workspace view() { return {universe, arcs, offsets, stack, points, placed}; }
+    Workspace view() {
+        std::uint32_t* next = indices.get();
+        const auto carve = [&](std::size_t size) {
+            const std::span<std::uint32_t> part(next, size);
+            next += size;
+            return part;
+        };
+        Workspace ws;
+        ws.universe = std::span<std::int32_t>(universe.get(), capacity);
+        ws.ends = carve(arc_capacity);
+        ws.offsets = carve(capacity + 1);
+        ws.targets = carve(arc_capacity);
+        ws.stack = carve(capacity);
+        ws.placed = carve(capacity);
+        return ws;
+    }
 };
 
-struct Placement {
-    std::size_t universe_size = 0;
-    std::size_t placed_count = 0;
-};
+std::uint32_t position_in(std::span<const std::int32_t> sorted, std::int32_t id) {
+    const auto found = std::lower_bound(sorted.begin(), sorted.end(), id);
+    if (found == sorted.end() || *found != id) return kAbsent;
+    return static_cast<std::uint32_t>(found - sorted.begin());
+}
 
-// Depth-first placement from the smallest node. `nodes` is ascending, distinct
-// and not empty. Edge endpoints outside the node list join the universe: they
-// can be reached and placed like any node, which the caller's count check sees.
-Placement place_nodes(const FrameRecord& frame, std::span<const std::int32_t> nodes,
-                      std::span<const IndexPair> edges, const Workspace& ws) {
+// The universe of `nodes` (ascending, distinct, not empty) and `edges`, with
+// the universe positions of the edge endpoints in ws.ends. It is the node list
+// itself unless some endpoint lies outside it; such endpoints join the
+// universe: they can be reached and placed like any node, which the caller's
+// count check sees.
+std::span<const std::int32_t> locate_endpoints(std::span<const std::int32_t> nodes, std::span<const IndexPair> edges,
+                                               const Workspace& ws) {
+    bool all_nodes = true;
+    std::size_t end = 0;
+    for (const IndexPair& edge : edges) {
+        ws.ends[end] = position_in(nodes, edge.first);
+        ws.ends[end + 1] = position_in(nodes, edge.second);
+        all_nodes = all_nodes && ws.ends[end] != kAbsent && ws.ends[end + 1] != kAbsent;
+        end += 2;
+    }
+    if (all_nodes) return nodes;
+
     std::size_t size = 0;
     for (const std::int32_t id : nodes) ws.universe[size++] = id;
     for (const IndexPair& edge : edges) {
@@ -80,54 +110,79 @@ Placement place_nodes(const FrameRecord& frame, std::span<const std::int32_t> no
     std::sort(universe_begin, universe_begin + static_cast<std::ptrdiff_t>(size));
     size = static_cast<std::size_t>(std::unique(universe_begin, universe_begin + static_cast<std::ptrdiff_t>(size)) -
                                     universe_begin);
-    const auto universe_end = universe_begin + static_cast<std::ptrdiff_t>(size);
-    const auto position = [&](std::int32_t id) {
-        return static_cast<std::uint32_t>(std::lower_bound(universe_begin, universe_end, id) - universe_begin);
-    };
-
-    // Neighbour sets as sorted, distinct arcs: ascending target within a source.
-    std::size_t arc_count = 0;
+    const std::span<const std::int32_t> universe = ws.universe.first(size);
+    end = 0;
     for (const IndexPair& edge : edges) {
-        const std::uint64_t a = position(edge.first);
-        const std::uint64_t b = position(edge.second);
-        ws.arcs[arc_count++] = (a << 32) | b;
-        ws.arcs[arc_count++] = (b << 32) | a;
+        ws.ends[end++] = position_in(universe, edge.first);
+        ws.ends[end++] = position_in(universe, edge.second);
     }
-    const auto arcs_begin = ws.arcs.begin();
-    std::sort(arcs_begin, arcs_begin + static_cast<std::ptrdiff_t>(arc_count));
-    arc_count = static_cast<std::size_t>(
-        std::unique(arcs_begin, arcs_begin + static_cast<std::ptrdiff_t>(arc_count)) - arcs_begin);
-    std::size_t cursor = 0;
-    for (std::size_t k = 0; k <= size; ++k) {
-        while (cursor < arc_count && (ws.arcs[cursor] >> 32) < k) ++cursor;
-        ws.offsets[k] = cursor;
-    }
+    return universe;
+}
 
-    std::fill(ws.placed.begin(), ws.placed.begin() + static_cast<std::ptrdiff_t>(size), 0);
-    const std::uint32_t start = position(nodes.front());
-    ws.points[start] = stored_position(frame, nodes.front());
+// Neighbour lists of the universe positions, ascending and distinct, from the
+// located endpoints: node k owns targets[offsets[k] .. offsets[k + 1]).
+void link_neighbours(std::size_t size, std::size_t edge_count, const Workspace& ws) {
+    std::fill_n(ws.offsets.begin(), size + 1, 0U);
+    for (std::size_t k = 0; k < 2 * edge_count; ++k) ++ws.offsets[ws.ends[k] + 1];
+    for (std::size_t k = 0; k < size; ++k) {
+        ws.offsets[k + 1] += ws.offsets[k];
+        ws.stack[k] = ws.offsets[k];  // fill cursor
+    }
+    for (std::size_t k = 0; k < edge_count; ++k) {
+        const std::uint32_t a = ws.ends[2 * k];
+        const std::uint32_t b = ws.ends[2 * k + 1];
+        ws.targets[ws.stack[a]++] = b;
+        ws.targets[ws.stack[b]++] = a;
+    }
+    // Lists hold a handful of entries: insertion sort, then drop repeats.
+    std::uint32_t write = 0;
+    std::uint32_t low = 0;
+    for (std::size_t node = 0; node < size; ++node) {
+        const std::uint32_t high = ws.offsets[node + 1];
+        for (std::uint32_t k = low + 1; k < high; ++k) {
+            const std::uint32_t value = ws.targets[k];
+            std::uint32_t slot = k;
+            for (; slot > low && ws.targets[slot - 1] > value; --slot) ws.targets[slot] = ws.targets[slot - 1];
+            ws.targets[slot] = value;
+        }
+        ws.offsets[node] = write;
+        for (std::uint32_t k = low; k < high; ++k) {
+            if (write == ws.offsets[node] || ws.targets[k] != ws.targets[write - 1]) ws.targets[write++] = ws.targets[k];
+        }
+        low = high;
+    }
+    ws.offsets[size] = write;
+}
+
+// Depth-first placement from universe position `start`, which keeps its
+// stored position; a neighbour is placed by the minimum-image step from the
+// node that first reaches it. Returns the number of nodes placed.
+std::size_t place_nodes(const FrameRecord& frame, std::span<const std::int32_t> universe, std::uint32_t start,
+                        const Workspace& ws, std::span<Point> points) {
+    std::fill_n(ws.placed.begin(), universe.size(), 0U);
+    points[start] = stored_position(frame, universe[start]);
     ws.placed[start] = 1;
     std::size_t placed_count = 1;
     std::size_t stack_size = 0;
     ws.stack[stack_size++] = start;
     while (stack_size > 0) {
         const std::uint32_t current = ws.stack[--stack_size];
-        const Point& current_stored = stored_position(frame, ws.universe[current]);
-        for (std::size_t arc = ws.offsets[current]; arc < ws.offsets[current + 1]; ++arc) {
-            const auto next = static_cast<std::uint32_t>(ws.arcs[arc] & 0xffffffffU);
+        const Point& current_stored = stored_position(frame, universe[current]);
+        for (std::uint32_t arc = ws.offsets[current]; arc < ws.offsets[current + 1]; ++arc) {
+            const std::uint32_t next = ws.targets[arc];
             if (ws.placed[next]) continue;
-            const Point step = displacement(current_stored, stored_position(frame, ws.universe[next]), frame.box);
-            ws.points[next] = add(ws.points[current], step);
+            const Point step = displacement(current_stored, stored_position(frame, universe[next]), frame.box);
+            points[next] = add(points[current], step);
             ws.placed[next] = 1;
             ++placed_count;
             ws.stack[stack_size++] = next;
         }
     }
-    return {size, placed_count};
+    return placed_count;
 }
 
-void require_connected(const Placement& placement, std::size_t distinct_nodes) {
-    if (placement.placed_count != distinct_nodes) {
+void require_connected(std::size_t placed_count, std::size_t distinct_nodes) {
+    if (placed_count != distinct_nodes) {
         throw std::runtime_error("cannot unwrap a disconnected topology object");
     }
 }
@@ -150,20 +205,32 @@ UnwrappedPositions unwrap_topology(const FrameRecord& frame, std::vector<std::in
                                    const std::vector<IndexPair>& edges) {
     UnwrappedPositions result;
     if (nodes.empty()) return result;
-    std::sort(nodes.begin(), nodes.end());
-    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    // Callers mostly hand the nodes over sorted and distinct already.
+    if (std::adjacent_find(nodes.begin(), nodes.end(), std::greater_equal<>()) != nodes.end()) {
+        std::sort(nodes.begin(), nodes.end());
+        nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    }
 
     DynamicWorkspace scratch(nodes.size(), edges.size());
     const Workspace ws = scratch.view();
-    const Placement placement = place_nodes(frame, nodes, edges, ws);
-    require_connected(placement, nodes.size());
+    const std::span<const std::int32_t> universe = locate_endpoints(nodes, edges, ws);
+    link_neighbours(universe.size(), edges.size(), ws);
+    std::vector<Point> points(universe.size());
+    const std::size_t placed_count = place_nodes(frame, universe, position_in(universe, nodes.front()), ws, points);
+    require_connected(placed_count, nodes.size());
 
-    result.ids.reserve(placement.placed_count);
-    result.points.reserve(placement.placed_count);
-    for (std::size_t k = 0; k < placement.universe_size; ++k) {
+    if (universe.size() == nodes.size()) {
+        // The universe is the node list and every node is placed.
+        result.ids = std::move(nodes);
+        result.points = std::move(points);
+        return result;
+    }
+    result.ids.reserve(placed_count);
+    result.points.reserve(placed_count);
+    for (std::size_t k = 0; k < universe.size(); ++k) {
         if (!ws.placed[k]) continue;
-        result.ids.push_back(ws.universe[k]);
-        result.points.push_back(ws.points[k]);
+        result.ids.push_back(universe[k]);
+        result.points.push_back(points[k]);
     }
     return result;
 }
@@ -187,19 +254,19 @@ Point ring_center(const FrameRecord& frame, const RingRecord& ring) {
 
     FixedWorkspace<kSmallCapacity> scratch;
     const Workspace ws = scratch.view();
-    const Placement placement = place_nodes(frame, distinct, ring.edges, ws);
-    require_connected(placement, distinct.size());
+    const std::span<const std::int32_t> universe = locate_endpoints(distinct, ring.edges, ws);
+    link_neighbours(universe.size(), ring.edges.size(), ws);
+    const std::size_t placed_count =
+        place_nodes(frame, universe, position_in(universe, distinct.front()), ws, scratch.points);
+    require_connected(placed_count, distinct.size());
 
     // Positions in ring order, looked up by identifier.
-    const auto universe_begin = ws.universe.begin();
-    const auto universe_end = universe_begin + static_cast<std::ptrdiff_t>(placement.universe_size);
     std::array<Point, kSmallRingLimit> members;
     std::size_t count = 0;
     for (const std::int32_t id : ring.nodes) {
-        const auto found = std::lower_bound(universe_begin, universe_end, id);
-        const auto k = static_cast<std::size_t>(found - universe_begin);
-        if (found == universe_end || *found != id || !ws.placed[k]) throw_missing_position();
-        members[count++] = ws.points[k];
+        const std::uint32_t k = position_in(universe, id);
+        if (k == kAbsent || !ws.placed[k]) throw_missing_position();
+        members[count++] = scratch.points[k];
     }
     return average_points(std::span<const Point>(members.data(), count));
 }

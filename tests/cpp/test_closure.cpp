@@ -126,6 +126,47 @@ TEST(Closure, ConnectedLinkThatIsAPathIsNotACycle) {
     EXPECT_FALSE(vertex_links_are_cycles(rings, all_faces(rings)));
 }
 
+// Prism over an n-gon: closed, three neighbours per water, for any n.
+Cycles prism(std::int32_t n) {
+    Cycles faces(2);
+    for (std::int32_t k = 0; k < n; ++k) {
+        faces[0].push_back(k);
+        faces[1].push_back(n + k);
+        faces.push_back({k, (k + 1) % n, n + (k + 1) % n, n + k});
+    }
+    return faces;
+}
+
+// Double pyramid over an n-gon: each apex lies on n faces.
+Cycles bipyramid(std::int32_t n) {
+    Cycles faces;
+    for (std::int32_t k = 0; k < n; ++k) {
+        faces.push_back({n, k, (k + 1) % n});
+        faces.push_back({n + 1, k, (k + 1) % n});
+    }
+    return faces;
+}
+
+TEST(Closure, LargeSurfacesAndLongLinksAreJudgedLikeSmallOnes) {
+    // Twelve hundred waters: far more than any cage.
+    const auto big = rings_from_cycles(prism(600));
+    EXPECT_TRUE(is_closed_cage(big, all_faces(big)));
+    auto torn = big;
+    torn[5].edges.pop_back();
+    EXPECT_FALSE(is_closed_cage(torn, all_faces(torn)));
+    EXPECT_FALSE(faces_connected(torn, all_faces(torn)));
+
+    // Links of forty faces around each apex: cycles, but the apexes have
+    // forty neighbours; without one face the apex links are paths.
+    const auto spindle = rings_from_cycles(bipyramid(40));
+    EXPECT_TRUE(vertex_links_are_cycles(spindle, all_faces(spindle)));
+    EXPECT_TRUE(faces_connected(spindle, all_faces(spindle)));
+    EXPECT_FALSE(is_closed_cage(spindle, all_faces(spindle)));
+    std::vector<std::int32_t> open = all_faces(spindle);
+    open.erase(open.begin());
+    EXPECT_FALSE(vertex_links_are_cycles(spindle, open));
+}
+
 TEST(Closure, ReadsOnlyTheListedFacesOfALargerRingList) {
     // Dodecahedron faces at odd ring numbers, a stray ring in between.
     std::vector<RingRecord> rings;
