@@ -70,7 +70,7 @@ public:
         const py::str mode = decode_text(result_.graph_mode);
         output["effective_bond_mode"] = mode;
         output["graph_mode"] = mode;
-        output["edges"] = pair_list(result_.edges);
+        output["edges"] = edge_list();
         output["rings"] = ring_list();
         output["cages"] = cage_list();
         output["occupancy_evaluated"] = py::bool_(result_.occupancy_evaluated);
@@ -114,9 +114,39 @@ private:
         return untracked(std::move(tuple));
     }
 
-    py::object pair_list(const std::vector<IndexPair>& pairs) {
+    // The graph's edges, remembered for the rings, whose edges are graph
+    // edges: a ring refers to the same immutable tuple instead of a copy,
+    // which would be most of the tuples of a large result. The lookup needs
+    // the edges ordered by pair (as the graph gives them); otherwise every
+    // ring edge gets a tuple of its own.
+    py::object edge_list() {
+        const std::vector<IndexPair>& edges = result_.edges;
+        py::object list = new_list(edges.size());
+        for (std::size_t k = 0; k < edges.size(); ++k) set_slot(list, k, pair_tuple(edges[k]));
+        if (edges.empty() || edges.front().first < 0 || !std::is_sorted(edges.begin(), edges.end())) return list;
+        // edges_from_[a] .. edges_from_[a + 1]: the edges whose first index is a.
+        edges_from_.assign(static_cast<std::size_t>(edges.back().first) + 2, 0);
+        for (const IndexPair& edge : edges) ++edges_from_[static_cast<std::size_t>(edge.first) + 1];
+        for (std::size_t a = 1; a < edges_from_.size(); ++a) edges_from_[a] += edges_from_[a - 1];
+        edge_list_ = list;
+        return list;
+    }
+
+    py::object ring_edge(const IndexPair& pair) {
+        const auto first = static_cast<std::size_t>(pair.first);
+        if (pair.first >= 0 && first + 1 < edges_from_.size()) {
+            for (std::size_t k = edges_from_[first]; k < edges_from_[first + 1]; ++k) {
+                if (result_.edges[k].second == pair.second) {
+                    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(edge_list_.ptr(), k));
+                }
+            }
+        }
+        return pair_tuple(pair);
+    }
+
+    py::object ring_edge_list(const std::vector<IndexPair>& pairs) {
         py::object list = new_list(pairs.size());
-        for (std::size_t k = 0; k < pairs.size(); ++k) set_slot(list, k, pair_tuple(pairs[k]));
+        for (std::size_t k = 0; k < pairs.size(); ++k) set_slot(list, k, ring_edge(pairs[k]));
         return list;
     }
 
@@ -129,7 +159,7 @@ private:
             put(entry, keys_.index, integer(static_cast<std::int32_t>(k)));
             put(entry, keys_.size, integer(ring.size));
             put(entry, keys_.nodes, int_list(ring.nodes));
-            put(entry, keys_.edges, pair_list(ring.edges));
+            put(entry, keys_.edges, ring_edge_list(ring.edges));
             set_slot(list, k, std::move(entry));
         }
         return list;
@@ -190,6 +220,8 @@ private:
     const AnalysisResult& result_;
     const FrameRecord& frame_;
     std::vector<py::object> integers_;
+    py::object edge_list_;                 // the result's edge list, when ring edges are looked up in it
+    std::vector<std::size_t> edges_from_;  // empty: no lookup
     const ResultKeys keys_;
 };
 
