@@ -51,34 +51,91 @@ std::vector<Point> parse_positions(const py::dict& frame) {
     return positions;
 }
 
-std::vector<WaterRecord> parse_waters(const py::dict& frame) {
-    if (!frame.contains("waters")) throw std::invalid_argument("frame.waters is required");
-    const py::iterable entries(frame["waters"]);
-    std::vector<WaterRecord> waters;
-    for (py::handle entry : entries) {
-        const py::dict water = as_entry_dict(entry);
-        WaterRecord record;
-        record.oxygen = read_int32(water["oxygen"]);
-        if (has_value(water, "hydrogens")) record.hydrogens = read_int_list(water["hydrogens"]);
-        waters.push_back(std::move(record));
-    }
-    return waters;
+WaterRecord read_water(py::handle entry) {
+    const py::dict water = as_entry_dict(entry);
+    WaterRecord record;
+    record.oxygen = read_int32(water["oxygen"]);
+    if (has_value(water, "hydrogens")) record.hydrogens = read_int_list(water["hydrogens"]);
+    return record;
 }
 
-std::vector<GuestRecord> parse_guests(const py::dict& frame) {
-    std::vector<GuestRecord> guests;
-    if (!has_value(frame, "guests")) return guests;
-    const py::iterable entries(frame["guests"]);
-    for (py::handle entry : entries) {
-        const py::dict guest = as_entry_dict(entry);
-        GuestRecord record;
-        if (guest.contains("resid")) record.resid = read_int32(guest["resid"]);
-        if (guest.contains("resname")) record.resname = read_text(guest["resname"]);
-        if (has_value(guest, "atoms")) record.atoms = read_int_list(guest["atoms"]);
-        if (has_value(guest, "center_atom")) record.center_atom = read_int32(guest["center_atom"]);
-        guests.push_back(std::move(record));
+GuestRecord read_guest(py::handle entry) {
+    const py::dict guest = as_entry_dict(entry);
+    GuestRecord record;
+    if (guest.contains("resid")) record.resid = read_int32(guest["resid"]);
+    if (guest.contains("resname")) record.resname = read_text(guest["resname"]);
+    if (has_value(guest, "atoms")) record.atoms = read_int_list(guest["atoms"]);
+    if (has_value(guest, "center_atom")) record.center_atom = read_int32(guest["center_atom"]);
+    return record;
+}
+
+// Plain dict entries are read with one lookup per key through key objects
+// made once per call, instead of a new key string per lookup. The values
+// are read by the same readers, in the same order, so every error is the
+// one read_water or read_guest would raise; a missing "oxygen" is left to
+// read_water, which raises the KeyError.
+class EntryReader {
+public:
+    WaterRecord water(py::handle entry) const {
+        if (!PyDict_CheckExact(entry.ptr())) return read_water(entry);
+        const py::object oxygen = lookup(entry, oxygen_);
+        if (!oxygen) return read_water(entry);
+        WaterRecord record;
+        record.oxygen = read_int32(oxygen);
+        if (const py::object hydrogens = lookup(entry, hydrogens_); hydrogens && !hydrogens.is_none()) {
+            record.hydrogens = read_int_list(hydrogens);
+        }
+        return record;
     }
-    return guests;
+
+    GuestRecord guest(py::handle entry) const {
+        if (!PyDict_CheckExact(entry.ptr())) return read_guest(entry);
+        GuestRecord record;
+        if (const py::object resid = lookup(entry, resid_)) record.resid = read_int32(resid);
+        if (const py::object resname = lookup(entry, resname_)) record.resname = read_text(resname);
+        if (const py::object atoms = lookup(entry, atoms_); atoms && !atoms.is_none()) {
+            record.atoms = read_int_list(atoms);
+        }
+        if (const py::object center = lookup(entry, center_atom_); center && !center.is_none()) {
+            record.center_atom = read_int32(center);
+        }
+        return record;
+    }
+
+private:
+    // The value held (reading it may run code that changes the dict), or an
+    // empty handle when the key is absent.
+    static py::object lookup(py::handle dict, const py::str& key) {
+        PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+        if (value == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+    py::str oxygen_{"oxygen"}, hydrogens_{"hydrogens"};
+    py::str resid_{"resid"}, resname_{"resname"}, atoms_{"atoms"}, center_atom_{"center_atom"};
+};
+
+// Entries in iteration order; a list is walked without an iterator object.
+template <typename Record, typename Read>
+std::vector<Record> read_entries(const py::object& value, Read read) {
+    std::vector<Record> records;
+    if (PyList_CheckExact(value.ptr())) {
+        records.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value.ptr())));
+        for_each_list_item(value, [&](py::handle entry) { records.push_back(read(entry)); });
+        return records;
+    }
+    for (py::handle entry : py::iterable(value)) records.push_back(read(entry));
+    return records;
+}
+
+std::vector<WaterRecord> parse_waters(const py::dict& frame, const EntryReader& reader) {
+    if (!frame.contains("waters")) throw std::invalid_argument("frame.waters is required");
+    return read_entries<WaterRecord>(frame["waters"], [&](py::handle entry) { return reader.water(entry); });
+}
+
+std::vector<GuestRecord> parse_guests(const py::dict& frame, const EntryReader& reader) {
+    if (!has_value(frame, "guests")) return {};
+    return read_entries<GuestRecord>(frame["guests"], [&](py::handle entry) { return reader.guest(entry); });
 }
 
 std::optional<PeriodicBox> parse_box(const py::dict& frame) {
@@ -119,8 +176,9 @@ std::vector<IndexPair> parse_pair_edges(const py::dict& frame) {
 FrameRecord parse_frame(const py::dict& frame) {
     FrameRecord record;
     record.positions = parse_positions(frame);
-    record.waters = parse_waters(frame);
-    record.guests = parse_guests(frame);
+    const EntryReader reader;
+    record.waters = parse_waters(frame, reader);
+    record.guests = parse_guests(frame, reader);
     record.box = parse_box(frame);
     record.pair_edges = parse_pair_edges(frame);
     return record;

@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "module/conversions.hpp"
 
@@ -8,10 +13,21 @@ namespace zel_cpp {
 
 namespace {
 
-py::object new_int(std::int32_t value) {
-    PyObject* integer = PyLong_FromLong(value);
-    if (integer == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(integer);
+// Takes over a new reference from the C API; null means a Python error is set.
+py::object own(PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
+py::object new_list(std::size_t size) { return own(PyList_New(static_cast<Py_ssize_t>(size))); }
+
+// Fills slot k of a list made by new_list; the list keeps the reference.
+void set_slot(const py::object& list, std::size_t k, py::object item) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), item.release().ptr());
+}
+
+void put(const py::object& dict, const py::str& key, const py::object& value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 // Texts are stored as UTF-8 bytes; invalid bytes raise UnicodeDecodeError.
@@ -23,30 +39,15 @@ py::str decode_text(const std::string& text) {
 
 py::object optional_float(const std::optional<double>& value) {
     if (!value) return py::none();
-    return py::float_(*value);
+    return own(PyFloat_FromDouble(*value));
 }
 
-py::tuple pair_tuple(const IndexPair& pair) {
-    py::tuple tuple(2);
-    PyTuple_SET_ITEM(tuple.ptr(), 0, new_int(pair.first).release().ptr());
-    PyTuple_SET_ITEM(tuple.ptr(), 1, new_int(pair.second).release().ptr());
+// A tuple of numbers can never be part of a reference cycle. The collector
+// would find that out on its first pass and stop tracking the tuple; doing it
+// here spares that pass over hundreds of thousands of edge tuples.
+py::object untracked(py::object tuple) {
+    PyObject_GC_UnTrack(tuple.ptr());
     return tuple;
-}
-
-py::list int_list(const std::vector<std::int32_t>& values) {
-    py::list list(values.size());
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), new_int(values[k]).release().ptr());
-    }
-    return list;
-}
-
-py::list pair_list(const std::vector<IndexPair>& pairs) {
-    py::list list(pairs.size());
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), pair_tuple(pairs[k]).release().ptr());
-    }
-    return list;
 }
 
 // Keys are made once per result and shared by every nested dict.
@@ -58,65 +59,171 @@ struct ResultKeys {
     py::str water_index{"water_index"}, oxygen{"oxygen"}, f3{"f3"}, f4{"f4"};
 };
 
-py::list ring_list(const std::vector<RingRecord>& rings, const ResultKeys& keys) {
-    py::list list(rings.size());
-    for (std::size_t k = 0; k < rings.size(); ++k) {
-        const RingRecord& ring = rings[k];
-        py::dict entry;
-        entry[keys.index] = new_int(static_cast<std::int32_t>(k));
-        entry[keys.size] = new_int(ring.size);
-        entry[keys.nodes] = int_list(ring.nodes);
-        entry[keys.edges] = pair_list(ring.edges);
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), entry.release().ptr());
-    }
-    return list;
-}
+class ResultBuilder {
+public:
+    ResultBuilder(const AnalysisResult& result, const FrameRecord& frame)
+        : result_(result), frame_(frame), integers_(integer_range(result, frame)) {}
 
-py::list cage_list(const std::vector<CageRecord>& cages, const FrameRecord& frame, const ResultKeys& keys) {
-    py::list list(cages.size());
-    for (std::size_t k = 0; k < cages.size(); ++k) {
-        const CageRecord& cage = cages[k];
-        py::dict entry;
-        entry[keys.object_id] = decode_text(cage.object_id);
-        const py::str cage_type = decode_text(cage.cage_type);
-        entry[keys.cage_type] = cage_type;
-        entry[keys.type] = cage_type;
-        entry[keys.ring_indices] = int_list(cage.ring_indices);
-        entry[keys.waters] = int_list(cage.waters);
-        entry[keys.center] = py::make_tuple(cage.center[0], cage.center[1], cage.center[2]);
-        entry[keys.guest_indices] = int_list(cage.guest_indices);
-        py::list guest_ids(cage.guest_indices.size());
-        for (std::size_t g = 0; g < cage.guest_indices.size(); ++g) {
-            const GuestRecord& guest = frame.guests.at(static_cast<std::size_t>(cage.guest_indices[g]));
-            PyList_SET_ITEM(guest_ids.ptr(), static_cast<Py_ssize_t>(g),
-                            decode_text(guest.resname + std::to_string(guest.resid)).release().ptr());
+    py::dict build() {
+        py::dict output;
+        output["core_version"] = py::str(core_version_text);
+        const py::str mode = decode_text(result_.graph_mode);
+        output["effective_bond_mode"] = mode;
+        output["graph_mode"] = mode;
+        output["edges"] = edge_list();
+        output["rings"] = ring_list();
+        output["cages"] = cage_list();
+        output["occupancy_evaluated"] = py::bool_(result_.occupancy_evaluated);
+        output["f3f4"] = order_dict();
+        py::object warnings = new_list(result_.warnings.size());
+        for (std::size_t k = 0; k < result_.warnings.size(); ++k) {
+            set_slot(warnings, k, decode_text(result_.warnings[k]));
         }
-        entry[keys.guest_ids] = guest_ids;
-        entry[keys.isomer] = cage.isomer.empty() ? py::object(py::none()) : py::object(decode_text(cage.isomer));
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), entry.release().ptr());
+        output["warnings"] = warnings;
+        return output;
     }
-    return list;
-}
 
-py::dict order_dict(const F3F4Summary& summary, const ResultKeys& keys) {
-    py::list per_water(summary.per_water.size());
-    for (std::size_t k = 0; k < summary.per_water.size(); ++k) {
-        const WaterOrderRecord& water = summary.per_water[k];
-        py::dict entry;
-        entry[keys.water_index] = new_int(water.water_index);
-        entry[keys.oxygen] = new_int(water.oxygen);
-        entry[keys.f3] = optional_float(water.f3);
-        entry[keys.f4] = optional_float(water.f4);
-        PyList_SET_ITEM(per_water.ptr(), static_cast<Py_ssize_t>(k), entry.release().ptr());
+private:
+    // Every count and index in a result is below this bound: atom, water,
+    // ring and guest indices, ring sizes and valid-water counts.
+    static std::size_t integer_range(const AnalysisResult& result, const FrameRecord& frame) {
+        return std::max({frame.positions.size(), frame.waters.size(), frame.guests.size(), result.rings.size()}) + 1;
     }
-    py::dict f3f4;
-    f3f4["per_water"] = per_water;
-    f3f4["f3_mean"] = optional_float(summary.f3_mean);
-    f3f4["f4_mean"] = optional_float(summary.f4_mean);
-    f3f4["f3_valid"] = new_int(summary.f3_valid);
-    f3f4["f4_valid"] = new_int(summary.f4_valid);
-    return f3f4;
-}
+
+    // One int object per value, shared by every place the value appears: a
+    // water's identifier recurs in each of its edges, rings and cages. Ints
+    // are immutable, so sharing them cannot be seen, and it spares most of
+    // the allocations of a large result.
+    py::object integer(std::int32_t value) {
+        if (value < 0 || static_cast<std::size_t>(value) >= integers_.size()) return own(PyLong_FromLong(value));
+        py::object& shared = integers_[static_cast<std::size_t>(value)];
+        if (!shared) shared = own(PyLong_FromLong(value));
+        return shared;
+    }
+
+    py::object int_list(const std::vector<std::int32_t>& values) {
+        py::object list = new_list(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k) set_slot(list, k, integer(values[k]));
+        return list;
+    }
+
+    py::object pair_tuple(const IndexPair& pair) {
+        py::object tuple = own(PyTuple_New(2));
+        PyTuple_SET_ITEM(tuple.ptr(), 0, integer(pair.first).release().ptr());
+        PyTuple_SET_ITEM(tuple.ptr(), 1, integer(pair.second).release().ptr());
+        return untracked(std::move(tuple));
+    }
+
+    // The graph's edges, remembered for the rings, whose edges are graph
+    // edges: a ring refers to the same immutable tuple instead of a copy,
+    // which would be most of the tuples of a large result. The lookup needs
+    // the edges ordered by pair (as the graph gives them); otherwise every
+    // ring edge gets a tuple of its own.
+    py::object edge_list() {
+        const std::vector<IndexPair>& edges = result_.edges;
+        py::object list = new_list(edges.size());
+        for (std::size_t k = 0; k < edges.size(); ++k) set_slot(list, k, pair_tuple(edges[k]));
+        if (edges.empty() || edges.front().first < 0 || !std::is_sorted(edges.begin(), edges.end())) return list;
+        // edges_from_[a] .. edges_from_[a + 1]: the edges whose first index is a.
+        edges_from_.assign(static_cast<std::size_t>(edges.back().first) + 2, 0);
+        for (const IndexPair& edge : edges) ++edges_from_[static_cast<std::size_t>(edge.first) + 1];
+        for (std::size_t a = 1; a < edges_from_.size(); ++a) edges_from_[a] += edges_from_[a - 1];
+        edge_list_ = list;
+        return list;
+    }
+
+    py::object ring_edge(const IndexPair& pair) {
+        const auto first = static_cast<std::size_t>(pair.first);
+        if (pair.first >= 0 && first + 1 < edges_from_.size()) {
+            for (std::size_t k = edges_from_[first]; k < edges_from_[first + 1]; ++k) {
+                if (result_.edges[k].second == pair.second) {
+                    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(edge_list_.ptr(), k));
+                }
+            }
+        }
+        return pair_tuple(pair);
+    }
+
+    py::object ring_edge_list(const std::vector<IndexPair>& pairs) {
+        py::object list = new_list(pairs.size());
+        for (std::size_t k = 0; k < pairs.size(); ++k) set_slot(list, k, ring_edge(pairs[k]));
+        return list;
+    }
+
+    py::object ring_list() {
+        const std::vector<RingRecord>& rings = result_.rings;
+        py::object list = new_list(rings.size());
+        for (std::size_t k = 0; k < rings.size(); ++k) {
+            const RingRecord& ring = rings[k];
+            py::object entry = own(PyDict_New());
+            put(entry, keys_.index, integer(static_cast<std::int32_t>(k)));
+            put(entry, keys_.size, integer(ring.size));
+            put(entry, keys_.nodes, int_list(ring.nodes));
+            put(entry, keys_.edges, ring_edge_list(ring.edges));
+            set_slot(list, k, std::move(entry));
+        }
+        return list;
+    }
+
+    py::object guest_id_list(const std::vector<std::int32_t>& guest_indices) {
+        py::object list = new_list(guest_indices.size());
+        for (std::size_t g = 0; g < guest_indices.size(); ++g) {
+            const GuestRecord& guest = frame_.guests.at(static_cast<std::size_t>(guest_indices[g]));
+            set_slot(list, g, decode_text(guest.resname + std::to_string(guest.resid)));
+        }
+        return list;
+    }
+
+    py::object cage_list() {
+        const std::vector<CageRecord>& cages = result_.cages;
+        py::object list = new_list(cages.size());
+        for (std::size_t k = 0; k < cages.size(); ++k) {
+            const CageRecord& cage = cages[k];
+            py::object entry = own(PyDict_New());
+            put(entry, keys_.object_id, decode_text(cage.object_id));
+            const py::str cage_type = decode_text(cage.cage_type);
+            put(entry, keys_.cage_type, cage_type);
+            put(entry, keys_.type, cage_type);
+            put(entry, keys_.ring_indices, int_list(cage.ring_indices));
+            put(entry, keys_.waters, int_list(cage.waters));
+            put(entry, keys_.center,
+                untracked(own(Py_BuildValue("(ddd)", cage.center[0], cage.center[1], cage.center[2]))));
+            put(entry, keys_.guest_indices, int_list(cage.guest_indices));
+            put(entry, keys_.guest_ids, guest_id_list(cage.guest_indices));
+            put(entry, keys_.isomer, cage.isomer.empty() ? py::object(py::none()) : decode_text(cage.isomer));
+            set_slot(list, k, std::move(entry));
+        }
+        return list;
+    }
+
+    py::dict order_dict() {
+        const F3F4Summary& summary = result_.f3f4;
+        py::object per_water = new_list(summary.per_water.size());
+        for (std::size_t k = 0; k < summary.per_water.size(); ++k) {
+            const WaterOrderRecord& water = summary.per_water[k];
+            py::object entry = own(PyDict_New());
+            put(entry, keys_.water_index, integer(water.water_index));
+            put(entry, keys_.oxygen, integer(water.oxygen));
+            put(entry, keys_.f3, optional_float(water.f3));
+            put(entry, keys_.f4, optional_float(water.f4));
+            set_slot(per_water, k, std::move(entry));
+        }
+        py::dict f3f4;
+        f3f4["per_water"] = per_water;
+        f3f4["f3_mean"] = optional_float(summary.f3_mean);
+        f3f4["f4_mean"] = optional_float(summary.f4_mean);
+        f3f4["f3_valid"] = integer(summary.f3_valid);
+        f3f4["f4_valid"] = integer(summary.f4_valid);
+        return f3f4;
+    }
+
+    const AnalysisResult& result_;
+    const FrameRecord& frame_;
+    std::vector<py::object> integers_;
+    py::object edge_list_;                 // the result's edge list, when ring edges are looked up in it
+    std::vector<std::size_t> edges_from_;  // empty: no lookup
+    const ResultKeys keys_;
+};
 
 // A large result is millions of small dicts, lists and tuples. Each batch of
 // new containers would start the cyclic collector, which then walks the whole
@@ -139,23 +246,7 @@ private:
 
 py::dict build_result(const AnalysisResult& result, const FrameRecord& frame) {
     const CollectorPause pause;
-    const ResultKeys keys;
-    py::dict output;
-    output["core_version"] = py::str(core_version_text);
-    const py::str mode = decode_text(result.graph_mode);
-    output["effective_bond_mode"] = mode;
-    output["graph_mode"] = mode;
-    output["edges"] = pair_list(result.edges);
-    output["rings"] = ring_list(result.rings, keys);
-    output["cages"] = cage_list(result.cages, frame, keys);
-    output["occupancy_evaluated"] = py::bool_(result.occupancy_evaluated);
-    output["f3f4"] = order_dict(result.f3f4, keys);
-    py::list warnings(result.warnings.size());
-    for (std::size_t k = 0; k < result.warnings.size(); ++k) {
-        PyList_SET_ITEM(warnings.ptr(), static_cast<Py_ssize_t>(k), decode_text(result.warnings[k]).release().ptr());
-    }
-    output["warnings"] = warnings;
-    return output;
+    return ResultBuilder(result, frame).build();
 }
 
 }  // namespace zel_cpp

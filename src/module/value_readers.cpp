@@ -32,6 +32,11 @@ template <typename Element, typename Reader>
 std::vector<Element> read_list(py::handle value, const char* cpp_type, Reader read_element) {
     if (!is_list_like(value)) throw_cast_error(value, cpp_type);
     std::vector<Element> elements;
+    if (PyList_CheckExact(value.ptr())) {
+        elements.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value.ptr())));
+        for_each_list_item(value, [&](py::handle element) { elements.push_back(read_element(element)); });
+        return elements;
+    }
     if (PySequence_Check(value.ptr()) != 0) {
         const Py_ssize_t length = PySequence_Size(value.ptr());
         if (length > 0) elements.reserve(static_cast<std::size_t>(length));
@@ -53,6 +58,16 @@ void throw_cast_error(py::handle value, const char* cpp_type) {
 
 std::int32_t read_int32(py::handle value) {
     PyObject* object = value.ptr();
+    if (PyLong_CheckExact(object)) {
+        // The common case, without the detour through the index protocol.
+        int overflow = 0;
+        const long long wide = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (overflow == 0 && wide >= std::numeric_limits<std::int32_t>::min() &&
+            wide <= std::numeric_limits<std::int32_t>::max()) {
+            return static_cast<std::int32_t>(wide);
+        }
+        throw_cast_error(value, "int");
+    }
     if (PyFloat_Check(object)) throw_cast_error(value, "int");
     py::object integer;
     if (PyIndex_Check(object)) {

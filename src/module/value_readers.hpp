@@ -28,6 +28,16 @@ std::string read_text(pybind11::handle value);
 std::vector<std::int32_t> read_int_list(pybind11::handle value);
 std::vector<std::string> read_text_list(pybind11::handle value);
 
+// Visits the items of a list in the order its iterator yields them: the
+// length is read again at every step, since a visit may run Python code that
+// changes the list, and each item is held while it is visited.
+template <typename Visit>
+void for_each_list_item(pybind11::handle list, Visit visit) {
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.ptr()); ++k) {
+        visit(pybind11::reinterpret_borrow<pybind11::object>(PyList_GET_ITEM(list.ptr(), k)));
+    }
+}
+
 // The binding library's conversion error for a value of the wrong kind.
 [[noreturn]] void throw_cast_error(pybind11::handle value, const char* cpp_type);
 

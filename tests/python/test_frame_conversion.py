@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _zel_cpp
+from support import hydrate_frames as hf
 from support.small_frames import oxygen_frame
 
 CAST = "^Unable to cast Python instance of type "
@@ -140,3 +141,51 @@ def test_hydrogens_none_means_no_hydrogens():
     frame = oxygen_frame(PAIR)
     frame["waters"] = [{"oxygen": 0, "hydrogens": None}, {"oxygen": 1}]
     assert _zel_cpp.analyze(frame)["graph_mode"] == "oo"
+
+
+class Entry(dict):
+    """A dict subclass, read through the general mapping protocol."""
+
+
+class ClearingIndex:
+    """An index whose conversion empties the list that holds it."""
+
+    def __init__(self, value: int, holder: list):
+        self.value, self.holder = value, holder
+
+    def __index__(self) -> int:
+        self.holder.clear()
+        return self.value
+
+
+@pytest.fixture(scope="module")
+def hydrate_frame():
+    frame = hf.build_frame("sI", (2, 2, 2), seed=1, jitter=0.003, guests="all").frame
+    return frame, repr(_zel_cpp.analyze(frame))
+
+
+def other_entry_forms(frame: dict) -> list[dict]:
+    waters, guests = frame["waters"], frame["guests"]
+    return [
+        dict(frame, waters=(Entry(w) for w in waters), guests=tuple(Entry(g) for g in guests)),
+        dict(frame, waters=[{"oxygen": np.int64(w["oxygen"]), "hydrogens": tuple(w["hydrogens"])} for w in waters],
+             guests=[dict(g, atoms=np.array(g["atoms"]), resname=g["resname"].encode()) for g in guests]),
+    ]
+
+
+@pytest.mark.parametrize("form", range(2))
+def test_entries_read_alike_in_every_container_form(hydrate_frame, form):
+    frame, expected = hydrate_frame
+    assert repr(_zel_cpp.analyze(other_entry_forms(frame)[form])) == expected
+
+
+def test_hydrogen_list_emptied_while_read_ends_there(hydrate_frame):
+    # Reading stops where the list iterator would: after the element whose
+    # conversion emptied the list.
+    frame, _ = hydrate_frame
+    first, *others = frame["waters"]
+    kept = dict(frame, waters=[{"oxygen": first["oxygen"], "hydrogens": first["hydrogens"][:1]}, *others])
+    hydrogens: list = [first["hydrogens"][1]]
+    hydrogens.insert(0, ClearingIndex(first["hydrogens"][0], hydrogens))
+    emptied = dict(frame, waters=[{"oxygen": first["oxygen"], "hydrogens": hydrogens}, *others])
+    assert repr(_zel_cpp.analyze(emptied)) == repr(_zel_cpp.analyze(kept))
