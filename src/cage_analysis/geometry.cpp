@@ -121,7 +121,8 @@ FaceStatistics face_statistics(const RingRecord& ring, const UnwrappedPositions&
 }
 
 std::vector<Triangle> triangulate_cage(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces,
-                                       const UnwrappedPositions& unwrapped, const Point& reference) {
+                                       const UnwrappedPositions& unwrapped, const Point& reference,
+                                       std::vector<std::array<std::int32_t, 3>>* corners) {
     // A fan of n - 2 triangles per face of n >= 3 nodes. Counting them first
     // does not throw: a face outside the list throws below, in face order.
     std::size_t count = 0;
@@ -147,8 +148,10 @@ std::vector<Triangle> triangulate_cage(const std::vector<RingRecord>& rings, con
             const double s = dot(cross(sub(*p1, p0), sub(p2, p0)), sub(centroid, reference));
             if (s >= 0.0) {
                 triangles.push_back({p0, *p1, p2});
+                if (corners) corners->push_back({ring.nodes[0], ring.nodes[i], ring.nodes[i + 1]});
             } else {
                 triangles.push_back({p0, p2, *p1});
+                if (corners) corners->push_back({ring.nodes[0], ring.nodes[i + 1], ring.nodes[i]});
             }
             p1 = &p2;
         }

@@ -39,7 +39,11 @@ FaceStatistics face_statistics(const RingRecord& ring, const UnwrappedPositions&
 // Unit eigenvector of the smallest eigenvalue (Jacobi rotations).
 Point plane_normal(SymmetricMatrix3 matrix);
 
+// Fan triangles of every face, each turned so that its normal points away
+// from `reference`. With `corners`, also the water identifiers of each
+// triangle's corners, in the triangle's order.
 std::vector<Triangle> triangulate_cage(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces,
-                                       const UnwrappedPositions& unwrapped, const Point& reference);
+                                       const UnwrappedPositions& unwrapped, const Point& reference,
+                                       std::vector<std::array<std::int32_t, 3>>* corners = nullptr);
 
 }  // namespace zel_cpp

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/ascii.hpp"
 #include "core/point_math.hpp"
@@ -194,6 +196,25 @@ double solid_angle(const Triangle& triangle, const Point& point) {
     return 2.0 * std::atan2(numerator, denominator);
 }
 
+bool is_closed_oriented_surface(const std::vector<std::array<std::int32_t, 3>>& corners) {
+    // A directed edge as one key: its start in the high half, its end in the low.
+    const auto key = [](std::int32_t from, std::int32_t to) {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 32) | static_cast<std::uint32_t>(to);
+    };
+    std::vector<std::uint64_t> edges;
+    edges.reserve(3 * corners.size());
+    for (const auto& [a, b, c] : corners) {
+        edges.push_back(key(a, b));
+        edges.push_back(key(b, c));
+        edges.push_back(key(c, a));
+    }
+    std::sort(edges.begin(), edges.end());
+    if (std::adjacent_find(edges.begin(), edges.end()) != edges.end()) return false;
+    return std::all_of(edges.begin(), edges.end(), [&](std::uint64_t edge) {
+        return std::binary_search(edges.begin(), edges.end(), (edge << 32) | (edge >> 32));
+    });
+}
+
 std::vector<std::int32_t> find_cage_guests(const FrameRecord& frame, const AnalysisOptions& options,
                                            const std::vector<RingRecord>& rings,
                                            const std::vector<std::int32_t>& faces,
@@ -203,13 +224,20 @@ std::vector<std::int32_t> find_cage_guests(const FrameRecord& frame, const Analy
     const double radius = options.occupancy_radius_nm;
 
     double bounding = radius;
+    double farthest_water = 0.0;
     for (const Point& water : unwrapped.points) {
         const double distance = norm(sub(water, center));
         if (distance > bounding) bounding = distance;
+        if (distance > farthest_water) farthest_water = distance;
     }
+    // Beyond this distance a guest lies outside a ball that holds every
+    // vertex; the relative slack covers the rounding of both distances.
+    const double beyond_every_vertex = farthest_water * (1.0 + 1e-9) + 1e-12;
+    std::optional<bool> closed_surface;  // decided at the first guest beyond every vertex
 
     std::vector<Triangle> triangles;
-    if (mode != OccupancyMode::center) triangles = triangulate_cage(rings, faces, unwrapped, center);
+    std::vector<std::array<std::int32_t, 3>> corners;
+    if (mode != OccupancyMode::center) triangles = triangulate_cage(rings, faces, unwrapped, center, &corners);
     // The margin only lets the cheap distance test skip guests that are clearly outside.
     if (!frame.guests.empty()) bounding += kBoundingMargin;
 
@@ -224,7 +252,13 @@ std::vector<std::int32_t> find_cage_guests(const FrameRecord& frame, const Analy
         const double t = norm(d);
         const bool inside_radius = t <= radius;
         bool inside_polyhedron = false;
-        if (!triangles.empty() && !(t > bounding)) {
+        // On a closed, consistently oriented surface the solid angles seen
+        // from outside a ball holding the surface cancel: such a guest is
+        // outside, and its solid angles need not be summed.
+        const bool surely_outside = t > beyond_every_vertex && !triangles.empty() &&
+                                    (closed_surface ? *closed_surface
+                                                    : *(closed_surface = is_closed_oriented_surface(corners)));
+        if (!triangles.empty() && !(t > bounding) && !surely_outside) {
             const Point image = add(center, d);
             double total = 0.0;
             for (const Triangle& triangle : triangles) total += solid_angle(triangle, image);

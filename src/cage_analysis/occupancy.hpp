@@ -66,6 +66,11 @@ std::vector<std::int32_t> find_cage_guests(const FrameRecord& frame, const Analy
                                            const UnwrappedPositions& unwrapped, const Point& center,
                                            const GuestIndex& guests);
 
+// Whether every edge of the triangles, given by their corners' water
+// identifiers, is crossed exactly once in each direction: a closed surface
+// oriented one way throughout, whatever the corners' positions.
+bool is_closed_oriented_surface(const std::vector<std::array<std::int32_t, 3>>& corners);
+
 // Signed solid angle of a triangle seen from a point (Van Oosterom and Strackee).
 double solid_angle(const Triangle& triangle, const Point& point);
 

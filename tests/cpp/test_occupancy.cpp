@@ -369,5 +369,36 @@ TEST(SolidAngle, ClosedOrientedCageSumsToAFullSphereInsideAndNothingOutside) {
     EXPECT_NEAR(outside, 0.0, 1e-9);
 }
 
+TEST(SolidAngle, ClosedOrientedSurfaceNeedsEveryEdgeOnceEachWay) {
+    const Cage cage = dodecahedron_around({1.5, 1.5, 1.5});
+    std::vector<std::array<std::int32_t, 3>> corners;
+    const auto triangles = triangulate_cage(cage.rings, cage.faces, cage.unwrapped, cage.center, &corners);
+    ASSERT_EQ(corners.size(), triangles.size());
+    EXPECT_TRUE(is_closed_oriented_surface(corners));
+    auto flipped = corners;
+    std::swap(flipped[5][1], flipped[5][2]);
+    EXPECT_FALSE(is_closed_oriented_surface(flipped));
+    auto open = corners;
+    open.pop_back();
+    EXPECT_FALSE(is_closed_oriented_surface(open));
+    auto doubled = corners;
+    doubled.push_back(corners[0]);
+    EXPECT_FALSE(is_closed_oriented_surface(doubled));
+}
+
+// A guest outside every vertex of a closed surface is outside without its
+// solid angles; a surface with a face turned the wrong way is summed in full.
+TEST(Occupancy, GuestsBeyondEveryVertexAreDecidedAsByTheFullSum) {
+    const Cage cage = dodecahedron_around({1.5, 1.5, 1.5});
+    const auto triangles = triangulate_cage(cage.rings, cage.faces, cage.unwrapped, cage.center);
+    for (const double step : {0.45, 0.6, 1.2, 5.0}) {
+        const Point guest = along(cage, step);
+        double total = 0.0;
+        for (const Triangle& t : triangles) total += solid_angle(t, guest);
+        EXPECT_LE(std::abs(total), 1e-9) << step;
+        EXPECT_EQ(guests_in(cage, "polyhedron", 0.5, {guest}, std::nullopt).empty(), std::abs(total) <= 2 * kPi);
+    }
+}
+
 }  // namespace
 }  // namespace zel_cpp
