@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cage_search/seed_walk.hpp"
+#include "core/parallel.hpp"
 
 namespace zel_cpp {
 
@@ -163,7 +164,8 @@ template <class Viability>
 SeedLoopResult run_seed_loop(const SearchTables& tables, const Viability& viability,
                              const std::optional<PeriodicBox>& box, const AnalysisOptions& options,
                              const InterruptCheck* interrupt) {
-    const std::int32_t threads = std::min(options.threads, std::max(tables.ring_count() / 8, 1));
+    const auto threads = static_cast<std::int32_t>(
+        usable_threads(options.threads, static_cast<std::size_t>(std::max(tables.ring_count() / 8, 1))));
     if (threads <= 1) return run_seed_loop_sequential(tables, viability, box, options, interrupt);
     return run_seed_loop_parallel(tables, viability, box, options, interrupt, threads);
 }

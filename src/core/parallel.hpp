@@ -16,10 +16,20 @@
 
 namespace zel_cpp {
 
-// body(chunk, worker): chunk in [0, chunk_count), worker in [0, threads).
+// The threads worth starting for `tasks` pieces of work: at least one, at
+// most one per task and a few per core, whatever was asked for (the result
+// does not depend on it).
+inline std::size_t usable_threads(std::int32_t requested, std::size_t tasks) {
+    const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    const auto wanted = static_cast<std::size_t>(std::max<std::int32_t>(requested, 1));
+    return std::max<std::size_t>(std::min({wanted, tasks, 4 * cores}), 1);
+}
+
+// body(chunk, worker): chunk in [0, chunk_count), worker in
+// [0, usable_threads(threads, chunk_count)).
 template <class Body>
 void for_each_chunk(std::int32_t threads, std::size_t chunk_count, Body&& body) {
-    const auto workers = static_cast<std::size_t>(std::max<std::int32_t>(threads, 1));
+    const std::size_t workers = usable_threads(threads, chunk_count);
     if (workers == 1 || chunk_count <= 1) {
         for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) body(chunk, std::size_t{0});
         return;
@@ -42,9 +52,8 @@ void for_each_chunk(std::int32_t threads, std::size_t chunk_count, Body&& body) 
         }
     };
     std::vector<std::thread> helpers;
-    const std::size_t used = std::min(workers, chunk_count);
-    helpers.reserve(used - 1);
-    for (std::size_t worker = 1; worker < used; ++worker) helpers.emplace_back(work, worker);
+    helpers.reserve(workers - 1);
+    for (std::size_t worker = 1; worker < workers; ++worker) helpers.emplace_back(work, worker);
     work(0);
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);

@@ -11,9 +11,17 @@ namespace py = pybind11;
 
 namespace {
 
+// Python runs signal handlers on the main thread only, so a call made on
+// another thread has nothing to look for.
+bool on_main_thread() {
+    const py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
 py::dict analyze(const py::dict& frame, const py::dict& options) {
     const zel_cpp::FrameRecord frame_record = zel_cpp::parse_frame(frame);
     const zel_cpp::AnalysisOptions options_record = zel_cpp::parse_options(options);
+    const bool interruptible = on_main_thread();
     zel_cpp::AnalysisResult result;
     try {
         // Only native records are touched while other Python threads run.
@@ -25,7 +33,7 @@ py::dict analyze(const py::dict& frame, const py::dict& options) {
             const py::gil_scoped_acquire hold;
             return PyErr_CheckSignals() != 0;
         });
-        result = zel_cpp::run_analysis(frame_record, options_record, &interrupt);
+        result = zel_cpp::run_analysis(frame_record, options_record, interruptible ? &interrupt : nullptr);
     } catch (const zel_cpp::AnalysisInterrupted&) {
         if (PyErr_Occurred()) throw py::error_already_set();
         PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -143,7 +143,7 @@ F3F4Summary compute_f3f4(const FrameRecord& frame, const AnalysisOptions& option
     summary.per_water.resize(frame.waters.size());
     constexpr std::size_t waters_per_chunk = 4096;
     const std::size_t chunk_count = (frame.waters.size() + waters_per_chunk - 1) / waters_per_chunk;
-    std::vector<Scratch> scratches(static_cast<std::size_t>(std::max(options.threads, 1)));
+    std::vector<Scratch> scratches(usable_threads(options.threads, chunk_count));
     for_each_chunk(options.threads, chunk_count, [&](std::size_t chunk, std::size_t worker) {
         Scratch& scratch = scratches[worker];
         InterruptPoller poller(interrupt);

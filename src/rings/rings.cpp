@@ -149,7 +149,7 @@ std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::v
     const std::size_t chunk_count = static_cast<std::size_t>((node_count + starts_per_chunk - 1) / starts_per_chunk);
     std::vector<std::vector<std::int32_t>> chunk_nodes(chunk_count);
     std::vector<std::vector<std::int32_t>> chunk_sizes(chunk_count);
-    std::vector<std::unique_ptr<RingSearch>> searches(static_cast<std::size_t>(std::max(threads, 1)));
+    std::vector<std::unique_ptr<RingSearch>> searches(usable_threads(threads, chunk_count));
     for_each_chunk(threads, chunk_count, [&](std::size_t chunk, std::size_t worker) {
         if (!searches[worker]) searches[worker] = std::make_unique<RingSearch>(adjacency, ring_sizes, chordless);
         RingSearch& search = *searches[worker];

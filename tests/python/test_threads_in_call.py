@@ -75,3 +75,9 @@ def test_failures_while_recording_cages_are_the_same_on_threads(hydrate, threads
     # Without a cage to record, the mode is never read.
     result = _zel_cpp.analyze(hydrate, {"occupancy_mode": "inside", "threads": threads, "cage_target_types": ["51264"]})
     assert result["cages"] == []
+
+
+def test_any_positive_thread_count_is_served(small_hydrate):
+    # More threads than there is work or cores start only the useful ones.
+    sequential = repr(_zel_cpp.analyze(small_hydrate))
+    assert repr(_zel_cpp.analyze(small_hydrate, {"threads": 2**31 - 1})) == sequential
