@@ -232,7 +232,7 @@ std::vector<std::int32_t> find_cage_guests(const FrameRecord& frame, const Analy
     }
     // Beyond this distance a guest lies outside a ball that holds every
     // vertex; the relative slack covers the rounding of both distances.
-    const double beyond_every_vertex = farthest_water * (1.0 + 1e-9) + 1e-12;
+    const double beyond_every_vertex = farthest_water * (1.0 + 1e-9) + degenerate_length;
     std::optional<bool> closed_surface;  // decided at the first guest beyond every vertex
 
     std::vector<Triangle> triangles;
