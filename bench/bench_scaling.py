@@ -67,22 +67,25 @@ def native(frame: dict, extra: list[str]) -> dict:
 
 
 def search_rate(rows_in: list[tuple[str, list[int]]]) -> None:
+    # "tables s" builds the search tables and ring centres; the rate is the
+    # walk's alone.
     rows = []
     unlimited = ["--max-total", str(2**31 - 1), "--per-seed", str(2**31 - 1), "--repeat", "3"]
     for structure, reps in rows_in:
         out = native(build(structure, reps, False), unlimited)
         rows.append([structure, "x".join(map(str, reps)), f"{out['waters']:,}", f"{out['ring_count']:,}",
-                     f"{out['states']:,}", f"{out['cage_walk']:.3f}", f"{out['states_per_second'] / 1e6:.2f}",
-                     f"{out['cage_finalize']:.3f}", f"{out['cage_count']:,}"])
+                     f"{out['states']:,}", f"{out['cage_prepare']:.3f}", f"{out['cage_walk'] - out['cage_prepare']:.3f}",
+                     f"{out['states_per_second'] / 1e6:.2f}", f"{out['cage_finalize']:.3f}", f"{out['cage_count']:,}"])
     # A dense random cluster: ~5,000 rings on 120 waters, edges in dozens of rings.
     rng = _common.np.random.default_rng(0)
     dense = {"positions": rng.uniform(0.0, 1.0, size=(120, 3)),
              "waters": [{"oxygen": i, "hydrogens": []} for i in range(120)]}
     out = native(dense, ["--max-total", "300000", "--repeat", "1"])
     rows.append(["dense cluster", "-", "120", f"{out['ring_count']:,}", f"{out['states']:,}",
-                 f"{out['cage_walk']:.3f}", f"{out['states_per_second'] / 1e6:.2f}", "-", "-"])
-    print(_common.table(["frame", "cells", "waters", "rings", "states", "walk s", "M states/s", "finalise s",
-                         "cages"], rows))
+                 f"{out['cage_prepare']:.3f}", f"{out['cage_walk'] - out['cage_prepare']:.3f}",
+                 f"{out['states_per_second'] / 1e6:.2f}", "-", "-"])
+    print(_common.table(["frame", "cells", "waters", "rings", "states", "tables s", "walk s", "M states/s",
+                         "finalise s", "cages"], rows))
 
 
 def occupancy_scaling(sizes: list[list[int]], repeat: int) -> None:

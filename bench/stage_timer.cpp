@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     double best[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
     std::size_t rings_found = 0, cages_found = 0;
     std::int64_t states = 0;
+    double prepare_best = 1e300;
     for (int run = 0; run < repeat; ++run) {
         auto start = std::chrono::steady_clock::now();
         const GraphRecord graph = build_graph(frame, options);
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
         std::vector<CageRecord> cages;
         start = std::chrono::steady_clock::now();
         if (std::optional<CageSearchInputs> inputs = prepare_cage_search(frame, options, rings)) {
+            prepare_best = std::min(prepare_best, seconds_since(start));
             SeedLoopResult loop =
                 run_seed_loop(inputs->tables, CompactViability{inputs->targets}, frame.box, options, nullptr);
             best[2] = std::min(best[2], seconds_since(start));
@@ -109,11 +111,13 @@ int main(int argc, char** argv) {
         cages_found = cages.size();
     }
     const double walk = options.cage_enabled ? best[2] : 0.0;
+    const double walk_only = options.cage_enabled ? std::max(best[2] - prepare_best, 0.0) : 0.0;
     std::printf("{\"waters\": %zu, \"graph\": %.6f, \"rings\": %.6f, \"cages\": %.6f, \"cage_walk\": %.6f, "
                 "\"cage_finalize\": %.6f, \"f3f4\": %.6f, \"ring_count\": %zu, \"cage_count\": %zu, "
-                "\"states\": %lld, \"states_per_second\": %.0f}\n",
+                "\"states\": %lld, \"states_per_second\": %.0f, \"cage_prepare\": %.6f}\n",
                 frame.waters.size(), best[0], best[1], walk + (options.cage_enabled ? best[3] : 0.0), walk,
                 options.cage_enabled ? best[3] : 0.0, best[4], rings_found, cages_found,
-                static_cast<long long>(states), walk > 0 ? static_cast<double>(states) / walk : 0.0);
+                static_cast<long long>(states), walk_only > 0 ? static_cast<double>(states) / walk_only : 0.0,
+                options.cage_enabled ? prepare_best : 0.0);
     return 0;
 }

@@ -60,7 +60,7 @@ std::optional<CageSearchInputs> prepare_cage_search(const FrameRecord& frame, co
         if (size >= 4 && size <= 6 && needed[size - 4]) selected.push_back(static_cast<std::int32_t>(r));
     }
     if (selected.empty()) return std::nullopt;
-    inputs.tables = build_search_tables(frame, rings, std::move(selected));
+    inputs.tables = build_search_tables(frame, rings, std::move(selected), options.threads);
     return inputs;
 }
 

@@ -1,8 +1,10 @@
 #include "cage_search/search_tables.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "cage_analysis/unwrap.hpp"
+#include "core/parallel.hpp"
 
 namespace zel_cpp {
 
@@ -26,15 +28,21 @@ void index_rings_by_edge(SearchTables& tables, std::size_t edge_count) {
 }  // namespace
 
 SearchTables build_search_tables(const FrameRecord& frame, const std::vector<RingRecord>& rings,
-                                 std::vector<std::int32_t> selected_ring_index) {
+                                 std::vector<std::int32_t> selected_ring_index, std::int32_t threads) {
     SearchTables tables;
     tables.selected_ring_index = std::move(selected_ring_index);
     const std::size_t ring_count = tables.selected_ring_index.size();
 
-    std::vector<IndexPair> edges;
+    // A bond (first, second) as one key that sorts the same way.
+    const auto key = [](const IndexPair& edge) {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(edge.first)) << 32) |
+               static_cast<std::uint32_t>(edge.second);
+    };
+    std::vector<std::uint64_t> edges;
     for (const std::int32_t r : tables.selected_ring_index) {
-        edges.insert(edges.end(), rings[r].edges.begin(), rings[r].edges.end());
+        for (const IndexPair& edge : rings[r].edges) edges.push_back(key(edge));
     }
+    // Identifiers are never negative, so the unsigned keys keep the pairs' order.
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
 
@@ -45,7 +53,7 @@ SearchTables build_search_tables(const FrameRecord& frame, const std::vector<Rin
         tables.ring_size[p] = ring.size;
         const std::size_t start = tables.ring_edge_list.size();
         for (const IndexPair& edge : ring.edges) {
-            const auto at = std::lower_bound(edges.begin(), edges.end(), edge);
+            const auto at = std::lower_bound(edges.begin(), edges.end(), key(edge));
             tables.ring_edge_list.push_back(static_cast<std::int32_t>(at - edges.begin()));
         }
         // An edge set: a bond listed twice in one ring is one edge.
@@ -56,8 +64,14 @@ SearchTables build_search_tables(const FrameRecord& frame, const std::vector<Rin
     }
     index_rings_by_edge(tables, edges.size());
 
-    tables.ring_centers.reserve(ring_count);
-    for (const std::int32_t r : tables.selected_ring_index) tables.ring_centers.push_back(ring_center(frame, rings[r]));
+    constexpr std::size_t rings_per_chunk = 4096;
+    tables.ring_centers.resize(ring_count);
+    for_each_chunk(threads, (ring_count + rings_per_chunk - 1) / rings_per_chunk, [&](std::size_t chunk, std::size_t) {
+        const std::size_t end = std::min(ring_count, (chunk + 1) * rings_per_chunk);
+        for (std::size_t p = chunk * rings_per_chunk; p < end; ++p) {
+            tables.ring_centers[p] = ring_center(frame, rings[tables.selected_ring_index[p]]);
+        }
+    });
     return tables;
 }
 

@@ -32,9 +32,10 @@ struct SearchTables {
 };
 
 // Edges are the distinct (first, second) pairs of the selected rings,
-// numbered in ascending order. Ring centres come from ring_center.
+// numbered in ascending order. Ring centres come from ring_center, computed
+// on `threads` threads.
 SearchTables build_search_tables(const FrameRecord& frame, const std::vector<RingRecord>& rings,
-                                 std::vector<std::int32_t> selected_ring_index);
+                                 std::vector<std::int32_t> selected_ring_index, std::int32_t threads = 1);
 
 // The same tables over abstract rings given by their edge numbers (each list
 // ascending, without repeats), sizes and centres.

@@ -2,8 +2,10 @@
 // into numbered chunks, threads take the chunks in ascending order, and the
 // stage merges the chunks' products by number, so the outcome is the same
 // for every thread count. The calling thread takes part (it is the one that
-// polls for interrupts). An exception in any chunk stops the others from
-// starting new chunks and is rethrown on the calling thread.
+// polls for interrupts). An exception in a chunk stops new chunks from
+// starting; the exception of the lowest failed chunk is rethrown on the
+// calling thread. Chunks are taken in order, so every chunk below it has
+// run: that is the exception a sequential run would have raised.
 #pragma once
 
 #include <algorithm>
@@ -37,18 +39,22 @@ void for_each_chunk(std::int32_t threads, std::size_t chunk_count, Body&& body) 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr failure;
+    std::size_t failed_chunk = chunk_count;
     std::mutex failure_mutex;
     const auto work = [&](std::size_t worker) {
-        try {
-            while (!failed.load()) {
-                const std::size_t chunk = next.fetch_add(1);
-                if (chunk >= chunk_count) break;
+        while (!failed.load()) {
+            const std::size_t chunk = next.fetch_add(1);
+            if (chunk >= chunk_count) break;
+            try {
                 body(chunk, worker);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failure_mutex);
+                if (chunk < failed_chunk) {
+                    failed_chunk = chunk;
+                    failure = std::current_exception();
+                }
+                failed.store(true);
             }
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
-            failed.store(true);
         }
     };
     std::vector<std::thread> helpers;

@@ -193,23 +193,31 @@ std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::v
     }
     for (std::size_t b = 0; b < ring_sizes.size(); ++b) bucket_start[b + 1] += bucket_start[b];
 
+    // Each ring's place in the output is known up front, so the records are
+    // filled on the call's threads.
+    std::vector<std::size_t> slot_of(ring_count);
+    for (std::size_t ring = 0; ring < ring_count; ++ring) slot_of[ring] = bucket_start[bucket_of[ring]]++;
     std::vector<RingRecord> rings(ring_count);
-    for (std::size_t ring = 0; ring < ring_count; ++ring) {
-        RingRecord& record = rings[bucket_start[bucket_of[ring]]++];
-        const std::int32_t size = found_sizes[ring];
-        record.size = size;
-        record.nodes.resize(static_cast<std::size_t>(size));
-        for (std::int32_t k = 0; k < size; ++k) {
-            record.nodes[k] = adjacency.ids[found_nodes[node_offset[ring] + static_cast<std::size_t>(k)]];
+    constexpr std::size_t records_per_chunk = 8192;
+    for_each_chunk(threads, (ring_count + records_per_chunk - 1) / records_per_chunk, [&](std::size_t chunk, std::size_t) {
+        const std::size_t end = std::min(ring_count, (chunk + 1) * records_per_chunk);
+        for (std::size_t ring = chunk * records_per_chunk; ring < end; ++ring) {
+            RingRecord& record = rings[slot_of[ring]];
+            const std::int32_t size = found_sizes[ring];
+            record.size = size;
+            record.nodes.resize(static_cast<std::size_t>(size));
+            for (std::int32_t k = 0; k < size; ++k) {
+                record.nodes[k] = adjacency.ids[found_nodes[node_offset[ring] + static_cast<std::size_t>(k)]];
+            }
+            record.edges.resize(static_cast<std::size_t>(size));
+            for (std::int32_t k = 0; k < size; ++k) {
+                const std::int32_t a = record.nodes[k];
+                const std::int32_t b = record.nodes[(k + 1) % size];
+                record.edges[k] = {std::min(a, b), std::max(a, b)};
+            }
+            std::sort(record.edges.begin(), record.edges.end());
         }
-        record.edges.resize(static_cast<std::size_t>(size));
-        for (std::int32_t k = 0; k < size; ++k) {
-            const std::int32_t a = record.nodes[k];
-            const std::int32_t b = record.nodes[(k + 1) % size];
-            record.edges[k] = {std::min(a, b), std::max(a, b)};
-        }
-        std::sort(record.edges.begin(), record.edges.end());
-    }
+    });
     return rings;
 }
 
