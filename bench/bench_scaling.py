@@ -73,8 +73,9 @@ def search_rate(rows_in: list[tuple[str, list[int]]]) -> None:
     unlimited = ["--max-total", str(2**31 - 1), "--per-seed", str(2**31 - 1), "--repeat", "3"]
     for structure, reps in rows_in:
         out = native(build(structure, reps, False), unlimited)
+        walk = out["cage_walk"] - out["cage_prepare"]
         rows.append([structure, "x".join(map(str, reps)), f"{out['waters']:,}", f"{out['ring_count']:,}",
-                     f"{out['states']:,}", f"{out['cage_prepare']:.3f}", f"{out['cage_walk'] - out['cage_prepare']:.3f}",
+                     f"{out['states']:,}", f"{out['cage_prepare']:.3f}", f"{walk:.3f}",
                      f"{out['states_per_second'] / 1e6:.2f}", f"{out['cage_finalize']:.3f}", f"{out['cage_count']:,}"])
     # A dense random cluster: ~5,000 rings on 120 waters, edges in dozens of rings.
     rng = _common.np.random.default_rng(0)
