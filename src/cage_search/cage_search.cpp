@@ -83,11 +83,10 @@ std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const
         // Examined in chunks on several threads, recorded in search order.
         context.guest_index = index_guests(context.guest_centers, frame, options);
         std::vector<ExaminedCage> examined(loop.closed.size());
-        const std::size_t chunks = (loop.closed.size() + closed_sets_per_chunk - 1) / closed_sets_per_chunk;
-        for_each_chunk(options.threads, chunks, [&](std::size_t chunk, std::size_t) {
+        for_each_range(options.threads, loop.closed.size(), closed_sets_per_chunk,
+                       [&](std::size_t, std::size_t begin, std::size_t end, std::size_t) {
             InterruptPoller poller(interrupt);
-            const std::size_t end = std::min(loop.closed.size(), (chunk + 1) * closed_sets_per_chunk);
-            for (std::size_t k = chunk * closed_sets_per_chunk; k < end; ++k) {
+            for (std::size_t k = begin; k < end; ++k) {
                 poller.poll(4096);
                 examined[k] = examine_cage(context, *context.guest_index, loop.closed[k].faces);
             }

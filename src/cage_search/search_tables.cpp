@@ -66,9 +66,9 @@ SearchTables build_search_tables(const FrameRecord& frame, const std::vector<Rin
 
     constexpr std::size_t rings_per_chunk = 4096;
     tables.ring_centers.resize(ring_count);
-    for_each_chunk(threads, (ring_count + rings_per_chunk - 1) / rings_per_chunk, [&](std::size_t chunk, std::size_t) {
-        const std::size_t end = std::min(ring_count, (chunk + 1) * rings_per_chunk);
-        for (std::size_t p = chunk * rings_per_chunk; p < end; ++p) {
+    for_each_range(threads, ring_count, rings_per_chunk, [&](std::size_t, std::size_t begin, std::size_t end,
+                                                             std::size_t) {
+        for (std::size_t p = begin; p < end; ++p) {
             tables.ring_centers[p] = ring_center(frame, rings[tables.selected_ring_index[p]]);
         }
     });

@@ -65,4 +65,19 @@ void for_each_chunk(std::int32_t threads, std::size_t chunk_count, Body&& body) 
     if (failure) std::rethrow_exception(failure);
 }
 
+// The number of chunks of `per_chunk` consecutive indices that cover [0, count).
+inline std::size_t chunk_count(std::size_t count, std::size_t per_chunk) {
+    return (count + per_chunk - 1) / per_chunk;
+}
+
+// for_each_chunk over consecutive index ranges of [0, count):
+// body(chunk, begin, end, worker).
+template <class Body>
+void for_each_range(std::int32_t threads, std::size_t count, std::size_t per_chunk, Body&& body) {
+    for_each_chunk(threads, chunk_count(count, per_chunk), [&](std::size_t chunk, std::size_t worker) {
+        const std::size_t begin = chunk * per_chunk;
+        body(chunk, begin, std::min(count, begin + per_chunk), worker);
+    });
+}
+
 }  // namespace zel_cpp

@@ -119,12 +119,12 @@ NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, doub
     if (frame.waters.size() < 2) return edges;
     const CellGrid grid(frame, cutoff);
     constexpr std::size_t cells_per_chunk = 1024;
-    const std::size_t chunk_count = (grid.occupied_cells() + cells_per_chunk - 1) / cells_per_chunk;
-    std::vector<NodeEdges> chunk_edges(chunk_count);
-    for_each_chunk(threads, chunk_count, [&](std::size_t chunk, std::size_t) {
+    std::vector<NodeEdges> chunk_edges(chunk_count(grid.occupied_cells(), cells_per_chunk));
+    for_each_range(threads, grid.occupied_cells(), cells_per_chunk, [&](std::size_t chunk, std::size_t begin,
+                                                                        std::size_t end, std::size_t) {
         InterruptPoller poller(interrupt);
         NodeEdges& found = chunk_edges[chunk];
-        grid.for_each_pair_from(chunk * cells_per_chunk, (chunk + 1) * cells_per_chunk,
+        grid.for_each_pair_from(begin, end,
                                 [&](std::int32_t i, std::int32_t j) {
             poller.poll();
             const WaterRecord& first = frame.waters[i];
@@ -145,7 +145,7 @@ NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, doub
             found.emplace_back(std::min(a, b), std::max(a, b));
         });
     });
-    if (chunk_count == 1) return std::move(chunk_edges[0]);
+    if (chunk_edges.size() == 1) return std::move(chunk_edges[0]);
     std::size_t total = 0;
     for (const NodeEdges& found : chunk_edges) total += found.size();
     edges.reserve(total);

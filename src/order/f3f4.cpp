@@ -142,13 +142,12 @@ F3F4Summary compute_f3f4(const FrameRecord& frame, const AnalysisOptions& option
     F3F4Summary summary;
     summary.per_water.resize(frame.waters.size());
     constexpr std::size_t waters_per_chunk = 4096;
-    const std::size_t chunk_count = (frame.waters.size() + waters_per_chunk - 1) / waters_per_chunk;
-    std::vector<Scratch> scratches(usable_threads(options.threads, chunk_count));
-    for_each_chunk(options.threads, chunk_count, [&](std::size_t chunk, std::size_t worker) {
+    std::vector<Scratch> scratches(usable_threads(options.threads, chunk_count(frame.waters.size(), waters_per_chunk)));
+    for_each_range(options.threads, frame.waters.size(), waters_per_chunk, [&](std::size_t, std::size_t begin,
+                                                                                std::size_t end, std::size_t worker) {
         Scratch& scratch = scratches[worker];
         InterruptPoller poller(interrupt);
-        const std::size_t end = std::min(frame.waters.size(), (chunk + 1) * waters_per_chunk);
-        for (std::size_t i = chunk * waters_per_chunk; i < end; ++i) {
+        for (std::size_t i = begin; i < end; ++i) {
             poller.poll(16);
             const WaterRecord& water = frame.waters[i];
             scratch.neighbor_oxygens.clear();

@@ -144,22 +144,20 @@ std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::v
 
     // Rings are found per start node in ascending order; chunks of start
     // nodes are searched apart and joined in start order.
-    const auto node_count = static_cast<std::int32_t>(adjacency.size());
-    constexpr std::int32_t starts_per_chunk = 2048;
-    const std::size_t chunk_count = static_cast<std::size_t>((node_count + starts_per_chunk - 1) / starts_per_chunk);
-    std::vector<std::vector<std::int32_t>> chunk_nodes(chunk_count);
-    std::vector<std::vector<std::int32_t>> chunk_sizes(chunk_count);
-    std::vector<std::unique_ptr<RingSearch>> searches(usable_threads(threads, chunk_count));
-    for_each_chunk(threads, chunk_count, [&](std::size_t chunk, std::size_t worker) {
+    constexpr std::size_t starts_per_chunk = 2048;
+    const std::size_t chunks = chunk_count(adjacency.size(), starts_per_chunk);
+    std::vector<std::vector<std::int32_t>> chunk_nodes(chunks);
+    std::vector<std::vector<std::int32_t>> chunk_sizes(chunks);
+    std::vector<std::unique_ptr<RingSearch>> searches(usable_threads(threads, chunks));
+    for_each_range(threads, adjacency.size(), starts_per_chunk, [&](std::size_t chunk, std::size_t first,
+                                                                    std::size_t last, std::size_t worker) {
         if (!searches[worker]) searches[worker] = std::make_unique<RingSearch>(adjacency, ring_sizes, chordless);
         RingSearch& search = *searches[worker];
         InterruptPoller poller(interrupt);
         std::vector<std::int32_t> path;
         std::vector<RingSearch::Level> levels;
-        const auto first = static_cast<std::int32_t>(chunk) * starts_per_chunk;
-        const std::int32_t last = std::min(node_count, first + starts_per_chunk);
-        for (std::int32_t start = first; start < last; ++start) {
-            search.search_from(start, path, levels, poller);
+        for (std::size_t start = first; start < last; ++start) {
+            search.search_from(static_cast<std::int32_t>(start), path, levels, poller);
         }
         chunk_nodes[chunk] = std::move(search.found_nodes);
         chunk_sizes[chunk] = std::move(search.found_sizes);
@@ -169,7 +167,7 @@ std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::v
     searches.clear();
     std::vector<std::int32_t> found_nodes;
     std::vector<std::int32_t> found_sizes;
-    for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
         found_nodes.insert(found_nodes.end(), chunk_nodes[chunk].begin(), chunk_nodes[chunk].end());
         found_sizes.insert(found_sizes.end(), chunk_sizes[chunk].begin(), chunk_sizes[chunk].end());
         chunk_nodes[chunk] = {};
@@ -199,9 +197,9 @@ std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::v
     for (std::size_t ring = 0; ring < ring_count; ++ring) slot_of[ring] = bucket_start[bucket_of[ring]]++;
     std::vector<RingRecord> rings(ring_count);
     constexpr std::size_t records_per_chunk = 8192;
-    for_each_chunk(threads, (ring_count + records_per_chunk - 1) / records_per_chunk, [&](std::size_t chunk, std::size_t) {
-        const std::size_t end = std::min(ring_count, (chunk + 1) * records_per_chunk);
-        for (std::size_t ring = chunk * records_per_chunk; ring < end; ++ring) {
+    for_each_range(threads, ring_count, records_per_chunk, [&](std::size_t, std::size_t begin, std::size_t end,
+                                                               std::size_t) {
+        for (std::size_t ring = begin; ring < end; ++ring) {
             RingRecord& record = rings[slot_of[ring]];
             const std::int32_t size = found_sizes[ring];
             record.size = size;
