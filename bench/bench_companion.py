@@ -29,9 +29,9 @@ sys.path.insert(0, str(PROJECT / "tests"))
 import _zel_cpp  # noqa: E402
 from support import hydrate_frames as hf  # noqa: E402
 from support import interface_frames as itf  # noqa: E402
-from zelcore.clusters import find_clusters  # noqa: E402
-from zelcore.profiles import average_profile, axis_profile  # noqa: E402
-from zelcore.tracking import CageTracker  # noqa: E402
+from zelcore.analyses.clusters import find_clusters  # noqa: E402
+from zelcore.analyses.profiles import average_profile, axis_profile  # noqa: E402
+from zelcore.analyses.tracking import CageTracker  # noqa: E402
 
 
 class Clock:

@@ -42,7 +42,7 @@ def analyze_on_cluster(frames: list[dict], options: dict | None = None, *, sched
 def load_frames(path: str, topology: str | None = None, frames: str | None = None) -> list[dict]:
     """The frames to send: every frame of a .gro file, or of a trajectory
     read with its topology through MDAnalysis; `frames` is START:STOP:STEP."""
-    from zelcore.trajectory import open_frames
+    from zelcore.readers.trajectory import open_frames
 
     parts = ((frames or "").split(":") + ["", ""])[:3]
     selected = slice(*[int(part) if part else None for part in parts])

@@ -42,7 +42,7 @@ def main() -> None:
     if args.topology:
         import MDAnalysis
 
-        from zelcore.mda import iter_frames
+        from zelcore.readers.mda import iter_frames
 
         frames = [frame for _, frame in iter_frames(MDAnalysis.Universe(args.topology, args.file))]
     else:

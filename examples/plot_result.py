@@ -9,8 +9,8 @@ import argparse
 from pathlib import Path
 
 import zelcore
-from zelcore.gro import iter_gro_frames
-from zelcore.plots import frame_title, plot_cage_centers, plot_f4_histogram
+from zelcore.outputs.plots import frame_title, plot_cage_centers, plot_f4_histogram
+from zelcore.readers.gro import iter_gro_frames
 
 
 def make_plots(path, out_dir) -> list[Path]:

@@ -2,27 +2,34 @@
 
 Builds frame dictionaries from what simulation scientists hold (.gro files,
 MDAnalysis universes), runs `analyze` over trajectories in parallel threads,
-and summarises and plots results.
+and summarises, tracks and plots results. Its rooms: `readers`, `analyses`
+(over results and series), `outputs` (tables, viewer files, figures) and
+`cli` (the zel-analyze command).
 """
 
 from _zel_cpp import core_version
 
+from .analyses import CageTracker, find_clusters, track_cages
+from .analyses.summary import format_summary, summarize
 from .analysis import analyze
-from .gro import GroFormatError, iter_gro, read_gro
 from .options import InputWarning
 from .parallel import analyze_frames
-from .summary import format_summary, summarize
+from .readers import GroFormatError, iter_gro, open_frames, read_gro
 
 __version__ = core_version()
 
 __all__ = [
+    "CageTracker",
     "GroFormatError",
     "InputWarning",
     "analyze",
     "analyze_frames",
     "core_version",
+    "find_clusters",
     "format_summary",
     "iter_gro",
+    "open_frames",
     "read_gro",
     "summarize",
+    "track_cages",
 ]

@@ -34,7 +34,7 @@ import pytest
 import zelcore
 from support.hydrate_frames import build_frame, write_gro
 from zelcore import cli
-from zelcore.gro import iter_gro_frames
+from zelcore.readers.gro import iter_gro_frames
 
 ROOT = Path(__file__).resolve().parents[2]
 BUNDLED = ROOT / "data" / "sI_2x2x2_methane.gro"
@@ -420,7 +420,7 @@ def test_frame_plots_name_file_and_time_and_say_no_cages(series, tmp_path, monke
     pytest.importorskip("matplotlib")
     from matplotlib.figure import Figure
 
-    from zelcore.plots import frame_title, plot_cage_centers, plot_f4_histogram
+    from zelcore.outputs.plots import frame_title, plot_cage_centers, plot_f4_histogram
 
     saved = []
     monkeypatch.setattr(Figure, "savefig", lambda figure, path, **kw: saved.append(figure))

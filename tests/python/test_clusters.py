@@ -8,7 +8,7 @@ import pytest
 import _zel_cpp
 from support import hydrate_frames as hf
 from support import interface_frames as itf
-from zelcore.clusters import find_clusters
+from zelcore.analyses.clusters import find_clusters
 
 needs_liquid = pytest.mark.skipif(not itf.liquid_available(), reason="the liquid water comes from MDAnalysisTests")
 

@@ -13,7 +13,7 @@ import pytest
 
 import _zel_cpp
 import zelcore
-from zelcore.gro import GroFormatError
+from zelcore.readers.gro import GroFormatError
 
 ROOT = Path(__file__).resolve().parents[2]
 BUNDLED = ROOT / "data" / "sI_2x2x2_methane.gro"
@@ -103,7 +103,7 @@ def test_gro_errors_name_the_line(tmp_path, text, message):
 def test_gro_reader_agrees_with_mdanalysis_on_a_real_file():
     mda = pytest.importorskip("MDAnalysis")
     datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
-    from zelcore.mda import frame_from_atoms
+    from zelcore.readers.mda import frame_from_atoms
 
     path = Path(datafiles.GRO).with_name("bigbox.gro.bz2")  # 44,101 SPC waters in an 11 nm box
     ours = zelcore.read_gro(path)
@@ -120,7 +120,7 @@ def test_gro_reader_agrees_with_mdanalysis_on_a_real_file():
 def test_triclinic_boxes_are_refused_clearly():
     mda = pytest.importorskip("MDAnalysis")
     datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
-    from zelcore.mda import frame_from_atoms
+    from zelcore.readers.mda import frame_from_atoms
 
     with pytest.raises(GroFormatError, match="triclinic boxes are not supported"):
         zelcore.read_gro(datafiles.GRO)  # adenylate kinase in a rhombic dodecahedron
@@ -131,7 +131,7 @@ def test_triclinic_boxes_are_refused_clearly():
 def test_mdanalysis_trajectory_in_parallel_threads():
     mda = pytest.importorskip("MDAnalysis")
     datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
-    from zelcore.mda import iter_frames
+    from zelcore.readers.mda import iter_frames
 
     # Cobrotoxin in TIP4P water (with MW virtual sites), three XTC frames.
     universe = mda.Universe(datafiles.PDB_sub_sol, datafiles.XTC_sub_sol)

@@ -11,8 +11,8 @@ import pytest
 import _zel_cpp
 from support import hydrate_frames as hf
 from support import interface_frames as itf
-from zelcore.clusters import find_clusters
-from zelcore.export import end_pdb, guest_species, write_cage_centers, write_extxyz, write_pdb
+from zelcore.analyses.clusters import find_clusters
+from zelcore.outputs.export import end_pdb, guest_species, write_cage_centers, write_extxyz, write_pdb
 
 mda = pytest.importorskip("MDAnalysis")
 needs_liquid = pytest.mark.skipif(not itf.liquid_available(), reason="the liquid water comes from MDAnalysisTests")

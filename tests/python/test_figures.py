@@ -6,9 +6,9 @@ import pytest
 
 import _zel_cpp
 from support import interface_frames as itf
-from zelcore.profiles import axis_profile
+from zelcore.analyses.profiles import axis_profile
 
-figures = pytest.importorskip("zelcore.figures")
+figures = pytest.importorskip("zelcore.outputs.figures")
 pytest.importorskip("matplotlib")
 PNG = b"\x89PNG\r\n\x1a\n"
 

@@ -10,7 +10,7 @@ import pytest
 import _zel_cpp
 from support import hydrate_frames as hf
 from support import interface_frames as itf
-from zelcore.profiles import PROFILE_COLUMNS, average_profile, axis_profile, write_profiles
+from zelcore.analyses.profiles import PROFILE_COLUMNS, average_profile, axis_profile, write_profiles
 
 needs_liquid = pytest.mark.skipif(not itf.liquid_available(), reason="the liquid water comes from MDAnalysisTests")
 

@@ -9,7 +9,7 @@ import pytest
 
 import _zel_cpp
 from support import interface_frames as itf
-from zelcore.tracking import TRACK_COLUMNS, CageTracker, track_cages
+from zelcore.analyses.tracking import TRACK_COLUMNS, CageTracker, track_cages
 
 needs_liquid = pytest.mark.skipif(not itf.liquid_available(), reason="the liquid water comes from MDAnalysisTests")
 

@@ -17,8 +17,8 @@ from typing import IO, Any, Literal, TextIO
 
 import numpy as np
 
+from ..options import InputWarning
 from ._topology import Selection, TopologyError, build_molecules, unit_messages
-from .options import InputWarning
 
 # Endings of the files this reader takes, compressed ones included.
 GRO_SUFFIXES = (".gro", ".gro.gz", ".gro.bz2", ".gro.xz")

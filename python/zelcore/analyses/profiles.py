@@ -23,7 +23,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._cages import Record, cage_arrays, f4_values, guest_points, periodic_lengths, wrap_points
+from .._cages import Record, cage_arrays, f4_values, guest_points, periodic_lengths, wrap_points
 
 AXES = {"x": 0, "y": 1, "z": 2}
 PROFILE_COLUMNS = ("bin", "from_nm", "to_nm", "f4_mean", "f4_waters", "waters", "water_density_nm3",

@@ -20,7 +20,7 @@ import numpy as np
 from scipy.sparse import coo_matrix  # type: ignore[import-untyped]
 from scipy.sparse.csgraph import connected_components  # type: ignore[import-untyped]
 
-from ._cages import Record, cage_arrays, water_oxygens, water_positions
+from .._cages import Record, cage_arrays, water_oxygens, water_positions
 
 
 @dataclass(frozen=True)

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .profiles import Profile
+from ..analyses.profiles import Profile
 
 # One colour per cage type, the same in every figure; other types take the remaining cycle.
 _TYPE_COLOURS = {"512": "#1f77b4", "51262": "#ff7f0e", "51263": "#9467bd", "51264": "#2ca02c",

@@ -92,7 +92,7 @@ def plot_cage_centers(result: Result, path: PathLike, box: Sequence[float] | Non
 def plot_series(rows: Sequence[Mapping[str, Any]], path: PathLike, title: str | None = None) -> PathLike:
     """Cage counts by type and mean F4 against time, one point per frame.
 
-    `rows` are the rows of a trajectory table (`zelcore.series.series_row`).
+    `rows` are the rows of a trajectory table (`zelcore.outputs.series.series_row`).
     Frames without a time are placed by their frame index.
     """
     plt = _pyplot()

@@ -16,11 +16,11 @@ from collections import Counter
 from pathlib import Path
 from typing import IO, Any
 
-from ._cages import Record
-from .clusters import CageClusters, find_clusters
-from .export import PDB_FIELDS, end_pdb, write_cage_centers, write_extxyz, write_pdb
-from .profiles import AXES, Profile, average_profile, axis_profile, write_profiles
-from .tracking import CageTracker
+from .._cages import Record
+from ..analyses.clusters import CageClusters, find_clusters
+from ..analyses.profiles import AXES, Profile, average_profile, axis_profile, write_profiles
+from ..analyses.tracking import CageTracker
+from ..outputs.export import PDB_FIELDS, end_pdb, write_cage_centers, write_extxyz, write_pdb
 
 FIGURE_NAMES = {"series": "cages_and_largest_cluster.png", "composition": "cage_types_per_frame.png",
                 "profile": "profile.png"}
@@ -209,7 +209,7 @@ class Extras:
             self._figures(mean)
 
     def _figures(self, mean: Profile | None) -> None:
-        from .figures import plot_cage_series, plot_composition, plot_profile
+        from ..outputs.figures import plot_cage_series, plot_composition, plot_profile
 
         folder = Path(self.args.figures)
         folder.mkdir(parents=True, exist_ok=True)

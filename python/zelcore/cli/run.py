@@ -29,12 +29,12 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
 
-from . import cli_extras
-from .options import InputWarning, check_option_types, cutoff_messages, unknown_option_messages
-from .parallel import analyze_frames
-from .series import series_row, write_table
-from .summary import LIMIT_HINT, format_summary, hints, summarize
-from .trajectory import FrameSource, TrajectoryFrame, open_frames
+from ..analyses.summary import LIMIT_HINT, format_summary, hints, summarize
+from ..options import InputWarning, check_option_types, cutoff_messages, unknown_option_messages
+from ..outputs.series import series_row, write_table
+from ..parallel import analyze_frames
+from ..readers.trajectory import FrameSource, TrajectoryFrame, open_frames
+from . import extras as cli_extras
 
 if TYPE_CHECKING:
     from _zel_cpp import Result
@@ -263,7 +263,7 @@ class _Run:
         if self.args.table is not None:
             write_table(self.rows, self.args.table)
         if self.args.plot is not None:
-            from .plots import plot_series
+            from ..outputs.plots import plot_series
 
             plot_series(self.rows, self.args.plot, title=os.path.basename(self.args.file))
 

@@ -28,7 +28,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from ._cages import Ragged, Record, cage_arrays
+from .._cages import Ragged, Record, cage_arrays
 
 TRACK_COLUMNS = ("track_id", "cage_type", "first_frame", "last_frame", "frames", "lifetime_ps", "mean_occupancy")
 

@@ -16,7 +16,7 @@ import os
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
-from .summary import summarize
+from ..analyses.summary import summarize
 
 if TYPE_CHECKING:
     from _zel_cpp import Result

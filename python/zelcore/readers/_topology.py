@@ -15,7 +15,7 @@ from typing import Any
 
 import numpy as np
 
-from .options import InputWarning
+from ..options import InputWarning
 
 WATER_RESNAMES = frozenset(
     {"SOL", "HOH", "WAT", "H2O", "TIP3", "TIP3P", "TIP4", "TIP4P", "TIP5", "TIP5P",

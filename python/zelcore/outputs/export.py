@@ -40,8 +40,8 @@ from typing import IO
 
 import numpy as np
 
-from ._cages import Record, cage_arrays, f4_values, periodic_lengths, water_oxygens, water_positions, wrap_points
-from .clusters import CageClusters, find_clusters
+from .._cages import Record, cage_arrays, f4_values, periodic_lengths, water_oxygens, water_positions, wrap_points
+from ..analyses.clusters import CageClusters, find_clusters
 
 ANGSTROM_PER_NM = 10.0
 PDB_FIELDS = ("cages", "cluster", "f4", "enclathrated")

@@ -1,0 +1,1 @@
+"""Outputs: time-series tables, files for viewers (extended XYZ, PDB) and figures."""
