@@ -17,37 +17,70 @@ as `Lattice`; several frames are simply written one after another.
 PDB has no free per-atom columns: the occupancy and B-factor columns carry
 two of them, by default `cages` and `f4` (missing F4 written as 0.00); a
 REMARK line names them. Several frames become MODEL records. Waters are
-residue SOL with atom OW, guests keep their residue name and number.
+residue SOL with atom OW, guests keep their residue name and number and
+atom names.
 
-Cage centres go to their own extended XYZ file as pseudo-atoms whose name is
-the cage type ("512", "51262", ...), wrapped into the box, with the cage's
-id, cluster, guest count, isomer label and, when given, track id. (PDB atom
-names hold 4 characters, too few for "51262", so centres are XYZ only; VMD
-and OVITO both read it.)
+Cage centres (`CageCenterWriter`) get one pseudo-atom per cage track of
+the whole run, so every frame holds the same atoms (MDAnalysis and VMD need
+that): species "X" (ASE's dummy element; OVITO makes it one particle type),
+the cage type as the string property `cage_type` and `present` 1 in the frames
+where the track's cage exists. A track absent from a frame stays at its last
+known position with its last type, `present` 0, cage id and isomer "-",
+cluster -1 and 0 guests; before its first frame it waits at its first known
+position. The tracks are known only at the end of a run, so `add` appends each
+frame to a spool beside the XYZ file (`OUT.xyz.centres.jsonl`, flushed per
+frame) and `close` writes the XYZ and PDB files from it, two passes over the
+spool with memory per track, not per frame. A spool left by a killed run is
+converted by `centers_from_spool` or
+`python -m zelcore.outputs.export OUT.xyz.centres.jsonl OUT.xyz [OUT.pdb]`.
 
-Species of guest atoms: the frame names residues, not atoms, so a guest's
-atoms are named by its residue name when that is an element symbol (Ar, Xe),
-else by its first letter when that is one (C for CH4 or CO2, N for N2), else X.
+The centres PDB (VMD) has one MODEL per frame; cage types are longer than a
+residue name, so residue names are codes (C01, C02, ... in order of first
+appearance) listed in REMARK 2 lines; resid is the track id (modulo 10000),
+occupancy is `present` and B-factor the guest count.
+
+Species of guest atoms come from, in this order: the element read by
+MDAnalysis from the file ("elements"), the atom name ("names": digits dropped,
+then a two-letter element symbol before a one-letter one, so O1 is O and CL is
+Cl; in a molecule of several atoms a capitalised name starting with H is a
+hydrogen, as in force fields, not Ho or Hg), the residue name when that is an
+element symbol (Ar, Xe) or starts with one (C for CH4), else X.
 """
 
 from __future__ import annotations
 
 import contextlib
+import json
 import math
+import os
+import re
+import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import IO
+from pathlib import Path
+from typing import IO, Any
 
 import numpy as np
 
 from .._cages import Record, cage_arrays, f4_values, periodic_lengths, water_oxygens, water_positions, wrap_points
 from ..analyses.clusters import CageClusters, find_clusters
+from ..analyses.tracking import CageTracker
 
 ANGSTROM_PER_NM = 10.0
 PDB_FIELDS = ("cages", "cluster", "f4", "enclathrated")
+CENTER_SPOOL_SUFFIX = ".centres.jsonl"
+# Residue names give an element only for small guests; heavy elements are left out so that
+# no common residue name turns into a metal.
 _ELEMENTS = frozenset(
     "H He Li Be B C N O F Ne Na Mg Al Si P S Cl Ar K Ca Br Kr I Xe Rn".split()
 )
+_ALL_ELEMENTS = frozenset("""
+    H He Li Be B C N O F Ne Na Mg Al Si P S Cl Ar K Ca Sc Ti V Cr Mn Fe Co Ni Cu Zn Ga Ge As Se Br Kr
+    Rb Sr Y Zr Nb Mo Tc Ru Rh Pd Ag Cd In Sn Sb Te I Xe Cs Ba La Ce Pr Nd Pm Sm Eu Gd Tb Dy Ho Er Tm Yb
+    Lu Hf Ta W Re Os Ir Pt Au Hg Tl Pb Bi Po At Rn Fr Ra Ac Th Pa U Np Pu Am Cm Bk Cf Es Fm Md No Lr
+    Rf Db Sg Bh Hs Mt Ds Rg Cn Nh Fl Mc Lv Ts Og""".split())
+_CENTER_COLUMNS = ("species:S:1:pos:R:3:cage_type:S:1:track:I:1:present:I:1:cage_id:S:1:cluster:I:1:guests:I:1:"
+                   "isomer:S:1")
 
 
 @dataclass(frozen=True)
@@ -57,6 +90,7 @@ class AtomLabels:
     waters: int                # the first `waters` atoms are water oxygens, the rest guest atoms
     atoms: np.ndarray          # atom indices into the frame's positions
     species: list[str]
+    names: list[str]           # atom names: OW for waters, the guest's own where the frame has them
     resnames: list[str]
     resids: np.ndarray
     cages: np.ndarray
@@ -90,14 +124,30 @@ def atom_labels(result: Record, frame: Record, clusters: CageClusters | None = N
     guest_cluster[guest_cluster == np.iinfo(np.int64).max] = -1
 
     atoms, species, resnames = oxygens.tolist(), ["O"] * n_waters, ["SOL"] * n_waters
+    names = ["OW"] * n_waters
     resids, owner = list(range(1, n_waters + 1)), []
     for index, guest in enumerate(guests):
         resname = str(guest.get("resname", "GUEST"))
         members = list(guest.get("atoms") or [])
+        member_names = [str(name) for name in guest.get("names") or []]
+        member_elements = [str(element) for element in guest.get("elements") or []]
+        if len(member_names) != len(members):
+            member_names = []
+        if len(member_elements) != len(members):
+            member_elements = []
         if guest.get("center_atom") is not None and guest["center_atom"] not in members:
             members.insert(0, guest["center_atom"])
+            member_names = member_names and ["", *member_names]
+            member_elements = member_elements and ["", *member_elements]
+        alone = len(members) == 1
+        for k in range(len(members)):
+            name = member_names[k] if member_names else ""
+            element = member_elements[k].capitalize() if member_elements else ""
+            if element not in _ALL_ELEMENTS:
+                element = atom_element(name, alone=alone) or guest_species(resname)
+            species.append(element)
+            names.append(name or element)
         atoms.extend(members)
-        species.extend([guest_species(resname)] * len(members))
         resnames.extend([resname] * len(members))
         resids.extend([int(guest.get("resid", 0))] * len(members))
         owner.extend([index] * len(members))
@@ -106,6 +156,7 @@ def atom_labels(result: Record, frame: Record, clusters: CageClusters | None = N
         waters=n_waters,
         atoms=np.asarray(atoms, dtype=np.int64),
         species=species,
+        names=names,
         resnames=resnames,
         resids=np.asarray(resids, dtype=np.int64),
         cages=np.concatenate([water_counts, guest_counts[owner_array]]),
@@ -117,12 +168,33 @@ def atom_labels(result: Record, frame: Record, clusters: CageClusters | None = N
 
 
 def guest_species(resname: str) -> str:
+    """The element a guest's residue name suggests for its atoms: the name itself, its first letter, else X."""
     name = resname.strip()
     if name.capitalize() in _ELEMENTS:
         return name.capitalize()
     if name[:1].upper() in _ELEMENTS:
         return name[:1].upper()
     return "X"
+
+
+def atom_element(name: str, *, alone: bool = False) -> str | None:
+    """The element an atom name stands for (O1 -> O, CL -> Cl, Xe -> Xe); None when it names none.
+
+    The letters before any digit count. Mixed case says which letters form the
+    symbol. In capitals, a two-letter symbol is tried first for an atom `alone`
+    in its residue (ions, noble gases: NA, AR); in a molecule only Cl and Br
+    are, since there CA, CD, HG, NE name carbons, hydrogens and nitrogens.
+    """
+    found = re.search(r"[A-Za-z]+", name)
+    if found is None:
+        return None
+    letters = found.group()
+    if letters[0].isupper() and letters[1:2].islower():
+        candidates: tuple[str, ...] = (letters[:2], letters[0])
+    else:
+        two = letters[:2].capitalize()
+        candidates = (two, letters[0].upper()) if alone or two in ("Cl", "Br") else (letters[0].upper(),)
+    return next((symbol for symbol in candidates if symbol in _ALL_ELEMENTS), None)
 
 
 def _joined_types(owners: np.ndarray, codes: np.ndarray, count: int, names: list[str]) -> list[str]:
@@ -156,7 +228,10 @@ def _positions(frame: Record) -> np.ndarray:
 
 def _lattice(frame: Record, points_nm: np.ndarray) -> str:
     """Lattice and pbc keys: the box on periodic axes; on open axes the points' extent, marked F."""
-    lengths = periodic_lengths(frame)
+    return _lattice_of(periodic_lengths(frame), points_nm)
+
+
+def _lattice_of(lengths: np.ndarray, points_nm: np.ndarray) -> str:
     if not np.any(lengths > 0):
         return 'pbc="F F F"'
     extent = np.ptp(points_nm, axis=0) if len(points_nm) else np.zeros(3)
@@ -197,25 +272,214 @@ def write_extxyz(out, result: Record, frame: Record, clusters: CageClusters | No
 def write_cage_centers(out, result: Record, frame: Record, clusters: CageClusters | None = None, *,
                        track_ids: Sequence[int] | None = None, frame_number: int | None = None,
                        time_ps: float | None = None, append: bool = False) -> None:
-    """Cage centres as pseudo-atoms named by cage type, extended XYZ (path or open text file)."""
+    """The cage centres of one frame as extended XYZ pseudo-atoms (for a trajectory use `CageCenterWriter`)."""
+    record = _center_record(result, frame, clusters, track_ids, frame_number, time_ps)
+    cages = record["cages"]
+    xyz = np.array([cage[2:5] for cage in cages], dtype=np.float64).reshape(-1, 3)
+    lines = [str(len(cages)), _center_header(record, xyz)]
+    lines += [_center_line(cage[1], cage[2:5], cage[0], 1, *cage[5:]) for cage in cages]
+    with _output(out, append) as handle:
+        handle.write("\n".join(lines) + "\n")
+
+
+def center_spool_path(xyz_path) -> Path:
+    """Where `CageCenterWriter` spools the frames of `xyz_path` until it is closed."""
+    return Path(str(xyz_path) + CENTER_SPOOL_SUFFIX)
+
+
+class CageCenterWriter:
+    """Cage centres of a run as one pseudo-atom per cage track: `add` every frame in order, then `close`.
+
+    Without track ids, `add` tracks the cages itself (`CageTracker`, no
+    tolerance). Use it as a context manager, or call `close` also after a
+    failed run: the frames added so far are written.
+    """
+
+    def __init__(self, xyz_path, pdb_path=None):
+        self.xyz_path = Path(xyz_path)
+        self.pdb_path = None if pdb_path is None else Path(pdb_path)
+        self.spool_path = center_spool_path(xyz_path)
+        self.frames = 0
+        self._spool: IO[str] | None = None
+        self._tracker: CageTracker | None = None
+        self._own_tracks: bool | None = None
+
+    def add(self, result: Record, frame: Record, clusters: CageClusters | None = None,
+            track_ids: Sequence[int] | None = None, *, frame_number: int | None = None,
+            time_ps: float | None = None) -> np.ndarray:
+        """Spool the centres of the next frame; returns the track id of each cage, in result order."""
+        if self._own_tracks is None:
+            self._own_tracks = track_ids is None
+        elif self._own_tracks != (track_ids is None):
+            raise ValueError("give track ids for every frame or for none")
+        if self._own_tracks:
+            self._tracker = self._tracker or CageTracker()
+            track_ids = self._tracker.add(result, frame=frame_number, time_ps=time_ps)
+        record = _center_record(result, frame, clusters, track_ids, frame_number, time_ps)
+        if self._spool is None:
+            self._spool = open(self.spool_path, "w", encoding="utf-8", newline="\n")
+        self._spool.write(json.dumps(record, separators=(",", ":")) + "\n")
+        self._spool.flush()  # a killed run leaves every frame added so far
+        self.frames += 1
+        return np.array([cage[0] for cage in record["cages"]], dtype=np.int64)
+
+    def close(self) -> None:
+        """Write the XYZ (and PDB) file from the spool and remove it; nothing is written without frames."""
+        if self._spool is None:
+            return
+        self._spool.close()
+        self._spool = None
+        centers_from_spool(self.spool_path, self.xyz_path, self.pdb_path)
+
+    def __enter__(self) -> CageCenterWriter:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def centers_from_spool(spool, xyz_path, pdb_path=None, *, remove: bool = True) -> int:
+    """Write the centres XYZ (and PDB) from a spool of `CageCenterWriter`; returns the frames written.
+
+    Each file is written to a temporary file beside it and then renamed, so it
+    is either whole or absent. A last line cut short by a kill is skipped.
+    """
+    tracks: dict[int, tuple[str, list[float]]] = {}  # first type and position of each track
+    types: dict[str, None] = {}
+    frames = 0
+    for record in _spool_records(spool):
+        frames += 1
+        for cage in record["cages"]:
+            tracks.setdefault(int(cage[0]), (str(cage[1]), cage[2:5]))
+            types.setdefault(str(cage[1]))
+    ids = sorted(tracks)
+    row = {track: k for k, track in enumerate(ids)}
+    type_names = list(types)
+    type_code = {name: k for k, name in enumerate(type_names)}
+    position = np.array([tracks[track][1] for track in ids], dtype=np.float64).reshape(-1, 3)
+    kind = np.array([type_code[tracks[track][0]] for track in ids], dtype=np.int64)
+    del tracks
+
+    with contextlib.ExitStack() as stack:
+        xyz_out = stack.enter_context(_replacing(xyz_path))
+        pdb_out = stack.enter_context(_replacing(pdb_path)) if pdb_path is not None else None
+        if pdb_out is not None:
+            pdb_out.write(_pdb_center_remarks(type_names))
+        for number, record in enumerate(_spool_records(spool), start=1):
+            present = np.zeros(len(ids), dtype=np.int64)
+            cage_id, isomer = ["-"] * len(ids), ["-"] * len(ids)
+            cluster = np.full(len(ids), -1, dtype=np.int64)
+            guests = np.zeros(len(ids), dtype=np.int64)
+            for track, name, x, y, z, object_id, in_cluster, held, label in record["cages"]:
+                k = row[int(track)]
+                position[k] = (x, y, z)
+                kind[k] = type_code[name]
+                present[k], cage_id[k], cluster[k], guests[k], isomer[k] = 1, object_id, in_cluster, held, label
+            lines = [str(len(ids)), _center_header(record, position)]
+            lines += [_center_line(type_names[kind[k]], position[k], ids[k], present[k], cage_id[k], cluster[k],
+                                   guests[k], isomer[k]) for k in range(len(ids))]
+            xyz_out.write("\n".join(lines) + "\n")
+            if pdb_out is not None:
+                pdb_out.write(_pdb_center_model(record, number, ids, kind, position, present, guests))
+        if pdb_out is not None:
+            pdb_out.write("END\n")
+    if remove:
+        os.remove(spool)
+    return frames
+
+
+def _center_record(result: Record, frame: Record, clusters: CageClusters | None, track_ids: Any,
+                   frame_number: int | None, time_ps: float | None) -> dict[str, Any]:
+    """One frame's centres as spooled: per cage [track, type, x, y, z (A, wrapped), id, cluster, guests, isomer]."""
     clusters = find_clusters(result) if clusters is None else clusters
     cages = result["cages"]
     lengths = periodic_lengths(frame)
-    centers = wrap_points(cage_arrays(result).centers, lengths)
-    tracks = np.full(len(cages), -1, dtype=np.int64) if track_ids is None else np.asarray(track_ids)
+    xyz = wrap_points(cage_arrays(result).centers, lengths) * ANGSTROM_PER_NM
+    tracks = np.full(len(cages), -1, dtype=np.int64) if track_ids is None else np.asarray(track_ids, dtype=np.int64)
     if len(tracks) != len(cages):
         raise ValueError(f"{len(tracks)} track ids for {len(cages)} cages")
-    header = (f"{_lattice(frame, centers)} Properties=species:S:1:pos:R:3:cage_id:S:1:cluster:I:1:"
-              f"guests:I:1:isomer:S:1:track:I:1{_info(frame_number, time_ps)}")
-    xyz = centers * ANGSTROM_PER_NM
-    lines = [str(len(cages)), header]
-    for k, cage in enumerate(cages):
-        lines.append(
-            f"{cage['cage_type']} {xyz[k, 0]:.4f} {xyz[k, 1]:.4f} {xyz[k, 2]:.4f} {cage['object_id']} "
-            f"{clusters.cage_cluster[k]} {len(cage['guest_indices'])} {cage['isomer'] or '-'} {tracks[k]}"
-        )
-    with _output(out, append) as handle:
-        handle.write("\n".join(lines) + "\n")
+    if track_ids is not None and len(np.unique(tracks)) != len(tracks):
+        raise ValueError("two cages of one frame have the same track id")
+    rows = [[int(tracks[k]), str(cage["cage_type"]), *(round(float(v), 4) for v in xyz[k]),
+             str(cage["object_id"] or "-"), int(clusters.cage_cluster[k]), len(cage["guest_indices"]),
+             str(cage["isomer"] or "-")] for k, cage in enumerate(cages)]
+    return {"frame": None if frame_number is None else int(frame_number),
+            "time_ps": None if time_ps is None else float(time_ps),
+            "box_nm": [float(v) for v in lengths], "cages": rows}
+
+
+def _center_header(record: dict[str, Any], xyz: np.ndarray) -> str:
+    lattice = _lattice_of(np.asarray(record["box_nm"], dtype=np.float64), xyz / ANGSTROM_PER_NM)
+    return f"{lattice} Properties={_CENTER_COLUMNS}{_info(record['frame'], record['time_ps'])}"
+
+
+def _center_line(cage_type: str, xyz, track: int, present: int, cage_id: str, cluster: int, guests: int,
+                 isomer: str) -> str:
+    return (f"X {xyz[0]:.4f} {xyz[1]:.4f} {xyz[2]:.4f} {cage_type} {track} {present} {cage_id} {cluster} "
+            f"{guests} {isomer}")
+
+
+def _spool_records(spool) -> Iterator[dict[str, Any]]:
+    with open(spool, encoding="utf-8") as handle:
+        for number, line in enumerate(handle, start=1):
+            try:
+                yield json.loads(line)
+            except json.JSONDecodeError:
+                if line.endswith("\n"):
+                    raise ValueError(f"{spool}: line {number} is not a spooled frame") from None
+                return  # the last line, cut short: the frame being written when the run was killed
+
+
+@contextlib.contextmanager
+def _replacing(path) -> Iterator[IO[str]]:
+    """A text file that replaces `path` when complete and is removed when writing fails."""
+    path = Path(path)
+    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    # os.open with 0o666 lets the umask set the mode, as open() would
+    handle = open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666), "w",
+                  encoding="utf-8", newline="\n")
+    try:
+        with handle:
+            yield handle
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(temporary)
+        raise
+
+
+def _type_code(index: int) -> str:
+    """Residue name of the index-th cage type: C01 ... C99, then CA0 ... CZZ."""
+    if index < 99:
+        return f"C{index + 1:02d}"
+    digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    rest = index - 99
+    if rest >= 26 * 36:
+        raise ValueError(f"{index + 1} cage types do not fit 3-character residue names")
+    return "C" + digits[10 + rest // 36] + digits[rest % 36]
+
+
+def _pdb_center_remarks(type_names: list[str]) -> str:
+    lines = ["REMARK   1 ZEL CAGE CENTRES: ONE ATOM PER CAGE TRACK, RESID = TRACK ID",
+             "REMARK   1 OCCUPANCY = PRESENT (1) OR NOT (0), B-FACTOR = GUESTS"]
+    lines += [f"REMARK   2 CAGE TYPE {_type_code(k)} = {name}" for k, name in enumerate(type_names)]
+    return "\n".join(lines) + "\n"
+
+
+def _pdb_center_model(record: dict[str, Any], number: int, ids: list[int], kind: np.ndarray, xyz: np.ndarray,
+                      present: np.ndarray, guests: np.ndarray) -> str:
+    lines = []
+    lengths = np.asarray(record["box_nm"], dtype=np.float64)
+    if np.any(lengths > 0):
+        a, b, c = lengths * ANGSTROM_PER_NM
+        lines.append(f"CRYST1{a:9.3f}{b:9.3f}{c:9.3f}{90.0:7.2f}{90.0:7.2f}{90.0:7.2f} P 1           1")
+    lines.append(f"MODEL     {number % 10000:4d}")
+    for k, track in enumerate(ids):
+        lines.append(f"HETATM{(k + 1) % 100000:5d}  X   {_type_code(int(kind[k])):<4} {track % 10000:4d}    "
+                     f"{xyz[k, 0]:8.3f}{xyz[k, 1]:8.3f}{xyz[k, 2]:8.3f}{_column(float(present[k]))}"
+                     f"{_column(float(guests[k]))}           X")
+    lines.append("ENDMDL")
+    return "\n".join(lines) + "\n"
 
 
 def _float(value: float) -> str:
@@ -255,9 +519,9 @@ def write_pdb(out, result: Record, frame: Record, clusters: CageClusters | None 
     for k in range(len(labels.atoms)):
         water = k < labels.waters
         record = "ATOM  " if water else "HETATM"
-        name = "OW" if water else labels.species[k]
         lines.append(
-            f"{record}{(k + 1) % 100000:5d} {_atom_name(name)} {labels.resnames[k][:4]:<4}"
+            f"{record}{(k + 1) % 100000:5d} {_atom_name(labels.names[k], labels.species[k])} "
+            f"{labels.resnames[k][:4]:<4}"
             f" {labels.resids[k] % 10000:4d}    {xyz[k, 0]:8.3f}{xyz[k, 1]:8.3f}{xyz[k, 2]:8.3f}"
             f"{_column(values[occupancy][k])}{_column(values[beta][k])}"
             f"          {labels.species[k][:2]:>2}"
@@ -273,9 +537,9 @@ def end_pdb(out) -> None:
         handle.write("END\n")
 
 
-def _atom_name(name: str) -> str:
-    # one-letter elements start in the second column of the 4-character field
-    return f" {name:<3}" if len(name) < 4 else name[:4]
+def _atom_name(name: str, element: str) -> str:
+    # names of one-letter elements start in the second column of the 4-character field
+    return f" {name:<3}" if len(name) < 4 and len(element) == 1 else f"{name[:4]:<4}"
 
 
 def _column(value: float) -> str:
@@ -285,3 +549,18 @@ def _column(value: float) -> str:
         if len(text) == 6:
             return text
     raise ValueError(f"{value} does not fit a PDB column")
+
+
+def main(argv: list[str] | None = None) -> int:
+    """python -m zelcore.outputs.export SPOOL OUT.xyz [OUT.pdb]: the centres files from a spool left by a killed run."""
+    args = sys.argv[1:] if argv is None else argv
+    if len(args) not in (2, 3):
+        print("usage: python -m zelcore.outputs.export OUT.xyz.centres.jsonl OUT.xyz [OUT.pdb]", file=sys.stderr)
+        return 2
+    frames = centers_from_spool(args[0], args[1], args[2] if len(args) == 3 else None)
+    print(f"{frames} frames written to {', '.join(args[1:])}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

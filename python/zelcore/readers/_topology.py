@@ -79,7 +79,8 @@ def build_molecules(residue_keys: Sequence[Any], resnames: Sequence[str], resids
         elif selection.guest_resnames is None or resname.upper() in selection.guest_resnames:
             # Residues left out of an explicit guest list are simply not guests.
             atoms = list(range(start, stop))
-            guest: dict[str, Any] = {"resid": int(resids[start]), "resname": resname, "atoms": atoms}
+            guest: dict[str, Any] = {"resid": int(resids[start]), "resname": resname, "atoms": atoms,
+                                     "names": [str(atom_names[atom]).strip() for atom in atoms]}
             if len(atoms) == 1:
                 guest["center_atom"] = atoms[0]
             guests.append(guest)

@@ -37,6 +37,10 @@ def frame_from_atoms(atoms: Any, *, water_resnames: Iterable[str] | None = None,
         group.resindices, resnames, resids, names, selection,
         where=lambda atom: f"atom {atom} (index {group[atom].index})", source=source,
     )
+    elements = getattr(group, "elements", None)  # NoDataError is an AttributeError
+    if elements is not None:  # read from the file (PDB element column, TPR), better than a name's guess
+        for guest in guests:
+            guest["elements"] = [str(elements[atom]).strip() for atom in guest["atoms"]]
     frame: dict[str, Any] = {"positions": np.asarray(group.positions, dtype=np.float64) / ANGSTROM_PER_NM,
                              "waters": waters, "guests": guests}
     box = _box(group.dimensions)
