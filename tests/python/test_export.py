@@ -219,6 +219,8 @@ def test_centres_of_a_run_keep_one_atom_per_track_in_every_frame(heated, tmp_pat
         assert image.arrays["track"].tolist() == order
         assert image.arrays["present"].tolist() == present
         assert image.arrays["cage_type"].tolist() == types
+        codes = dict(item.split(":") for item in image.info["type_codes"].split(","))
+        assert [codes[str(code)] for code in image.arrays["type_code"]] == types
         np.testing.assert_allclose(image.positions, positions, atol=2e-3)
         shown = np.asarray(present, dtype=bool)
         assert sorted(image.arrays["guests"][shown].tolist()) == sorted(guests)
@@ -269,6 +271,7 @@ def test_ovito_sees_one_particle_type_and_the_cage_types_as_text(heated, tmp_pat
         assert [t.name for t in data.particles["Particle Type"].types] == ["X"]
         assert list(data.particles["cage_type"]) == expected[k][1]
         assert list(data.particles["present"]) == expected[k][0]
+        assert len(set(data.particles["type_code"])) == len(set(expected[k][1]))  # numbers to colour by
 
 
 def test_a_killed_run_leaves_a_spool_that_converts_later(heated, tmp_path):

@@ -20,31 +20,32 @@ REMARK line names them. Several frames become MODEL records. Waters are
 residue SOL with atom OW, guests keep their residue name and number and
 atom names.
 
-Cage centres (`CageCenterWriter`) get one pseudo-atom per cage track of
-the whole run, so every frame holds the same atoms (MDAnalysis and VMD need
-that): species "X" (ASE's dummy element; OVITO makes it one particle type),
-the cage type as the string property `cage_type` and `present` 1 in the frames
-where the track's cage exists. A track absent from a frame stays at its last
-known position with its last type, `present` 0, cage id and isomer "-",
-cluster -1 and 0 guests; before its first frame it waits at its first known
-position. The tracks are known only at the end of a run, so `add` appends each
-frame to a spool beside the XYZ file (`OUT.xyz.centres.jsonl`, flushed per
-frame) and `close` writes the XYZ and PDB files from it, two passes over the
-spool with memory per track, not per frame. A spool left by a killed run is
-converted by `centers_from_spool` or
+Cage centres (`CageCenterWriter`) get one pseudo-atom per cage track of the
+whole run, so every frame holds the same atoms (MDAnalysis and VMD need that):
+species "X" (ASE's dummy element; OVITO makes it one particle type), the cage
+type as the string property `cage_type` and as the number `type_code` (OVITO
+colours by numbers only; the comment line's `type_codes` lists them, as in
+"1:512,2:51262"), and `present` 1 in the frames where the track's cage
+exists. A track absent from a frame stays at its last known position with its
+last type, `present` 0, cage id and isomer "-", cluster -1 and 0 guests;
+before its first frame it waits at its first known position. The tracks are
+known only at the end of a run, so `add` appends each frame to a spool beside
+the XYZ file (`OUT.xyz.centres.jsonl`, flushed per frame) and `close` writes
+the XYZ and PDB files from it: two passes over the spool, memory per track,
+not per frame. A spool left by a killed run is converted by
+`centers_from_spool` or
 `python -m zelcore.outputs.export OUT.xyz.centres.jsonl OUT.xyz [OUT.pdb]`.
 
-The centres PDB (VMD) has one MODEL per frame; cage types are longer than a
-residue name, so residue names are codes (C01, C02, ... in order of first
-appearance) listed in REMARK 2 lines; resid is the track id (modulo 10000),
+The centres PDB (VMD) has one MODEL per frame. Cage types are longer than a
+residue name, so residue names are codes, C01, C02, ... (the numbers of
+`type_code`), listed in REMARK 2 lines; resid is the track id (modulo 10000),
 occupancy is `present` and B-factor the guest count.
 
-Species of guest atoms come from, in this order: the element read by
-MDAnalysis from the file ("elements"), the atom name ("names": digits dropped,
-then a two-letter element symbol before a one-letter one, so O1 is O and CL is
-Cl; in a molecule of several atoms a capitalised name starting with H is a
-hydrogen, as in force fields, not Ho or Hg), the residue name when that is an
-element symbol (Ar, Xe) or starts with one (C for CH4), else X.
+Species of guest atoms come from, in this order: the element MDAnalysis read
+from the file ("elements" of the guest), the atom name ("names"; see
+`atom_element`: O1 is O, CL is Cl, but CA in a molecule is a carbon), the
+residue name when that is an element symbol (Ar, Xe) or starts with one (C for
+CH4), else X.
 """
 
 from __future__ import annotations
@@ -79,8 +80,8 @@ _ALL_ELEMENTS = frozenset("""
     Rb Sr Y Zr Nb Mo Tc Ru Rh Pd Ag Cd In Sn Sb Te I Xe Cs Ba La Ce Pr Nd Pm Sm Eu Gd Tb Dy Ho Er Tm Yb
     Lu Hf Ta W Re Os Ir Pt Au Hg Tl Pb Bi Po At Rn Fr Ra Ac Th Pa U Np Pu Am Cm Bk Cf Es Fm Md No Lr
     Rf Db Sg Bh Hs Mt Ds Rg Cn Nh Fl Mc Lv Ts Og""".split())
-_CENTER_COLUMNS = ("species:S:1:pos:R:3:cage_type:S:1:track:I:1:present:I:1:cage_id:S:1:cluster:I:1:guests:I:1:"
-                   "isomer:S:1")
+_CENTER_COLUMNS = ("species:S:1:pos:R:3:cage_type:S:1:type_code:I:1:track:I:1:present:I:1:cage_id:S:1:cluster:I:1:"
+                   "guests:I:1:isomer:S:1")
 
 
 @dataclass(frozen=True)
@@ -276,8 +277,10 @@ def write_cage_centers(out, result: Record, frame: Record, clusters: CageCluster
     record = _center_record(result, frame, clusters, track_ids, frame_number, time_ps)
     cages = record["cages"]
     xyz = np.array([cage[2:5] for cage in cages], dtype=np.float64).reshape(-1, 3)
-    lines = [str(len(cages)), _center_header(record, xyz)]
-    lines += [_center_line(cage[1], cage[2:5], cage[0], 1, *cage[5:]) for cage in cages]
+    type_names = list(dict.fromkeys(cage[1] for cage in cages))
+    lines = [str(len(cages)), _center_header(record, xyz, type_names)]
+    lines += [_center_line(cage[1], type_names.index(cage[1]) + 1, cage[2:5], cage[0], 1, *cage[5:])
+              for cage in cages]
     with _output(out, append) as handle:
         handle.write("\n".join(lines) + "\n")
 
@@ -356,8 +359,9 @@ def centers_from_spool(spool, xyz_path, pdb_path=None, *, remove: bool = True) -
     row = {track: k for k, track in enumerate(ids)}
     type_names = list(types)
     type_code = {name: k for k, name in enumerate(type_names)}
-    position = np.array([tracks[track][1] for track in ids], dtype=np.float64).reshape(-1, 3)
-    kind = np.array([type_code[tracks[track][0]] for track in ids], dtype=np.int64)
+    # plain lists: formatting Python numbers is several times faster than NumPy scalars
+    position = [list(tracks[track][1]) for track in ids]
+    kind = [type_code[tracks[track][0]] for track in ids]
     del tracks
 
     with contextlib.ExitStack() as stack:
@@ -366,18 +370,16 @@ def centers_from_spool(spool, xyz_path, pdb_path=None, *, remove: bool = True) -
         if pdb_out is not None:
             pdb_out.write(_pdb_center_remarks(type_names))
         for number, record in enumerate(_spool_records(spool), start=1):
-            present = np.zeros(len(ids), dtype=np.int64)
+            present, cluster, guests = [0] * len(ids), [-1] * len(ids), [0] * len(ids)
             cage_id, isomer = ["-"] * len(ids), ["-"] * len(ids)
-            cluster = np.full(len(ids), -1, dtype=np.int64)
-            guests = np.zeros(len(ids), dtype=np.int64)
             for track, name, x, y, z, object_id, in_cluster, held, label in record["cages"]:
                 k = row[int(track)]
-                position[k] = (x, y, z)
+                position[k] = [x, y, z]
                 kind[k] = type_code[name]
                 present[k], cage_id[k], cluster[k], guests[k], isomer[k] = 1, object_id, in_cluster, held, label
-            lines = [str(len(ids)), _center_header(record, position)]
-            lines += [_center_line(type_names[kind[k]], position[k], ids[k], present[k], cage_id[k], cluster[k],
-                                   guests[k], isomer[k]) for k in range(len(ids))]
+            lines = [str(len(ids)), _center_header(record, np.array(position).reshape(-1, 3), type_names)]
+            lines += [_center_line(type_names[kind[k]], kind[k] + 1, position[k], ids[k], present[k], cage_id[k],
+                                   cluster[k], guests[k], isomer[k]) for k in range(len(ids))]
             xyz_out.write("\n".join(lines) + "\n")
             if pdb_out is not None:
                 pdb_out.write(_pdb_center_model(record, number, ids, kind, position, present, guests))
@@ -408,14 +410,17 @@ def _center_record(result: Record, frame: Record, clusters: CageClusters | None,
             "box_nm": [float(v) for v in lengths], "cages": rows}
 
 
-def _center_header(record: dict[str, Any], xyz: np.ndarray) -> str:
+def _center_header(record: dict[str, Any], xyz: np.ndarray, type_names: list[str]) -> str:
     lattice = _lattice_of(np.asarray(record["box_nm"], dtype=np.float64), xyz / ANGSTROM_PER_NM)
-    return f"{lattice} Properties={_CENTER_COLUMNS}{_info(record['frame'], record['time_ps'])}"
+    # the key is left out without types: readers take an empty value for a missing one
+    codes = ",".join(f"{k + 1}:{name}" for k, name in enumerate(type_names))
+    codes = f' type_codes="{codes}"' if codes else ""
+    return f"{lattice} Properties={_CENTER_COLUMNS}{codes}{_info(record['frame'], record['time_ps'])}"
 
 
-def _center_line(cage_type: str, xyz, track: int, present: int, cage_id: str, cluster: int, guests: int,
+def _center_line(cage_type: str, code: int, xyz, track: int, present: int, cage_id: str, cluster: int, guests: int,
                  isomer: str) -> str:
-    return (f"X {xyz[0]:.4f} {xyz[1]:.4f} {xyz[2]:.4f} {cage_type} {track} {present} {cage_id} {cluster} "
+    return (f"X {xyz[0]:.4f} {xyz[1]:.4f} {xyz[2]:.4f} {cage_type} {code} {track} {present} {cage_id} {cluster} "
             f"{guests} {isomer}")
 
 
@@ -466,8 +471,8 @@ def _pdb_center_remarks(type_names: list[str]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def _pdb_center_model(record: dict[str, Any], number: int, ids: list[int], kind: np.ndarray, xyz: np.ndarray,
-                      present: np.ndarray, guests: np.ndarray) -> str:
+def _pdb_center_model(record: dict[str, Any], number: int, ids: list[int], kind: list[int],
+                      xyz: list[list[float]], present: list[int], guests: list[int]) -> str:
     lines = []
     lengths = np.asarray(record["box_nm"], dtype=np.float64)
     if np.any(lengths > 0):
@@ -475,9 +480,9 @@ def _pdb_center_model(record: dict[str, Any], number: int, ids: list[int], kind:
         lines.append(f"CRYST1{a:9.3f}{b:9.3f}{c:9.3f}{90.0:7.2f}{90.0:7.2f}{90.0:7.2f} P 1           1")
     lines.append(f"MODEL     {number % 10000:4d}")
     for k, track in enumerate(ids):
-        lines.append(f"HETATM{(k + 1) % 100000:5d}  X   {_type_code(int(kind[k])):<4} {track % 10000:4d}    "
-                     f"{xyz[k, 0]:8.3f}{xyz[k, 1]:8.3f}{xyz[k, 2]:8.3f}{_column(float(present[k]))}"
-                     f"{_column(float(guests[k]))}           X")
+        x, y, z = xyz[k]
+        lines.append(f"HETATM{(k + 1) % 100000:5d}  X   {_type_code(kind[k]):<4} {track % 10000:4d}    "
+                     f"{x:8.3f}{y:8.3f}{z:8.3f}{_column(present[k])}{_column(guests[k])}           X")
     lines.append("ENDMDL")
     return "\n".join(lines) + "\n"
 
