@@ -1,19 +1,56 @@
-"""Figures of a run for a paper: cages and the largest cluster over time, a profile along an axis,
-and the cage-type composition of every frame. matplotlib (optional dependency), headless, PNG."""
+"""Figures of a run for a paper or a talk: cages and the largest cluster over time, a profile along an
+axis, the cage-type composition over time and cage lifetimes. matplotlib (optional dependency),
+headless, PNG.
+
+Every figure has a fixed size (`FIGSIZE` or `TALL_FIGSIZE` inches at `DPI`), whatever the number of
+frames or cage types, and shares the same rules:
+
+- cage types are typeset by `type_label` (5^12 6^2 and 4^1 5^10 6^2 with superscripts);
+- each type has one colour (`type_colours`): the named types always the same, the others from a
+  qualitative palette without repeats, "other" grey, all cages together black;
+- types that never occur are not drawn; rare types are drawn together as "other" (`group_types`):
+  at most `MAX_TYPES` types are shown, the most frequent, and only those with at least `MIN_SHARE`
+  of all cages of the run; a single rare type is shown by itself rather than as "other";
+- the legend sits outside the axes, to the right, never on the data;
+- time is in ps, or in ns when the run spans `NS_FROM_PS` ps or more; frame numbers when times are
+  unknown.
+
+The `make_*` functions return the matplotlib Figure; the `plot_*` functions write it to a PNG file.
+"""
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+import math
+import re
+from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 from ..analyses.profiles import Profile
 
-# One colour per cage type, the same in every figure; other types take the remaining cycle.
-_TYPE_COLOURS = {"512": "#1f77b4", "51262": "#ff7f0e", "51263": "#9467bd", "51264": "#2ca02c",
+FIGSIZE = (8.0, 4.5)  # inches; 1200 x 675 pixels at DPI
+TALL_FIGSIZE = (8.0, 6.5)  # two or more panels stacked
+DPI = 150
+MAX_TYPES = 8
+MIN_SHARE = 0.01
+NS_FROM_PS = 2000.0
+
+# The named types keep their colours in every figure, so a talk's slides agree with each other.
+NAMED_COLOURS = {"512": "#1f77b4", "51262": "#ff7f0e", "51263": "#9467bd", "51264": "#2ca02c",
                  "51268": "#d62728", "435663": "#8c564b"}
-_EXTRA_COLOURS = ("#e377c2", "#7f7f7f", "#bcbd22", "#17becf")
+# Other types in order of frequency; none of these is a named type's colour, grey or black.
+_EXTRA_COLOURS = ("#e377c2", "#bcbd22", "#17becf", "#393b79", "#e7ba52", "#ff9896", "#00635a", "#a55194",
+                  "#9edae5", "#c5b0d5", "#637939", "#fdd0a2")
+OTHER = "other"
+OTHER_COLOUR = "#8c8c8c"
+ALL_COLOUR = "#000000"
+
+_NAMED_FACES = {"512": ((5, 12),), "51262": ((5, 12), (6, 2)), "51263": ((5, 12), (6, 3)),
+                "51264": ((5, 12), (6, 4)), "51268": ((5, 12), (6, 8)), "435663": ((4, 3), (5, 6), (6, 3))}
+_FACES = re.compile(r"\d+\^\d+(?:-\d+\^\d+)*")
+FEW_FRAMES = 40  # up to this many frames points get markers and the composition is drawn as bars
 
 
 def _pyplot():
@@ -25,67 +62,173 @@ def _pyplot():
     return plt
 
 
-def _colors(types: Sequence[str]) -> dict[str, str]:
-    extra = iter(_EXTRA_COLOURS * (1 + len(types) // len(_EXTRA_COLOURS)))
-    return {name: _TYPE_COLOURS.get(name) or next(extra) for name in types}
+def type_label(name: str) -> str:
+    """A cage type as mathtext: "51262" and "4^1-5^10-6^2" as 5¹²6² and 4¹5¹⁰6²; "all" as "all types"."""
+    if name in _NAMED_FACES:
+        faces = _NAMED_FACES[name]
+    elif _FACES.fullmatch(name):
+        faces = tuple(tuple(int(v) for v in face.split("^")) for face in name.split("-"))
+    elif name == "all":
+        return "all types"
+    else:
+        return name.replace("$", r"\$")
+    return "$" + r"\,".join(f"{size}^{{{count}}}" for size, count in faces) + "$"
 
 
-def _type_label(name: str) -> str:
-    """5^12 6^2 written with superscripts for the named types; other names as they are."""
-    faces = {"512": ((5, 12),), "51262": ((5, 12), (6, 2)), "51263": ((5, 12), (6, 3)),
-             "51264": ((5, 12), (6, 4)), "51268": ((5, 12), (6, 8)), "435663": ((4, 3), (5, 6), (6, 3))}
-    if name not in faces:
-        return name
-    return "$" + r"\,".join(f"{size}^{{{count}}}" for size, count in faces[name]) + "$"
+def type_colours(types: Iterable[str]) -> dict[str, str]:
+    """One distinct colour per type: fixed ones for the named types, the palette in the given order for the rest."""
+    colours: dict[str, str] = {}
+    extra = iter(_EXTRA_COLOURS)
+    for name in types:
+        if name in NAMED_COLOURS:
+            colours[name] = NAMED_COLOURS[name]
+        elif name == OTHER:
+            colours[name] = OTHER_COLOUR
+        elif name == "all":
+            colours[name] = ALL_COLOUR
+        else:
+            colours[name] = next(extra, None) or _spare_colour(len(colours))
+    return colours
+
+
+def _spare_colour(k: int) -> str:
+    # only when more types are shown than the palette holds: hues spread by the golden ratio never repeat
+    import colorsys
+
+    red, green, blue = colorsys.hsv_to_rgb((0.13 + k * 0.618034) % 1.0, 0.65, 0.75)
+    return f"#{round(red * 255):02x}{round(green * 255):02x}{round(blue * 255):02x}"
+
+
+def group_types(totals: Mapping[str, float], *, keep: int = MAX_TYPES,
+                min_share: float = MIN_SHARE) -> tuple[list[str], list[str]]:
+    """The types to show (most frequent first) and the rare ones drawn together as "other"; absent types in neither."""
+    present = sorted((name for name, total in totals.items() if total > 0), key=lambda name: (-totals[name], name))
+    everything = sum(totals[name] for name in present)
+    shown = [name for name in present[:keep] if totals[name] >= min_share * everything]
+    rare = [name for name in present if name not in shown]
+    if len(rare) == 1:
+        # "other" standing for one type hides its name for nothing
+        shown, rare = shown + rare, []
+    return shown, rare
+
+
+def time_axis(times_ps: Sequence[float | None] | None, count: int | None = None) -> tuple[np.ndarray, str]:
+    """x values and their label: ns when the times span NS_FROM_PS ps or more, ps below, frame numbers without times."""
+    if times_ps is None or any(t is None or not math.isfinite(t) for t in times_ps):
+        return np.arange(len(times_ps) if times_ps is not None else count or 0, dtype=float), "frame"
+    times = np.asarray(times_ps, dtype=float)
+    if times.size and float(times.max() - times.min()) >= NS_FROM_PS:
+        return times / 1000.0, "time / ns"
+    return times, "time / ps"
+
+
+def _x_values(values: Sequence[float | None] | None, xlabel: str | None, count: int) -> tuple[np.ndarray, str]:
+    # Callers name the unit of their x values: None or a label in ps means times in ps (shown in ps or ns),
+    # any other label (such as "frame") is kept with the values as given.
+    if xlabel is None or "ps" in xlabel.split():
+        return time_axis(values, count)
+    if values is None or any(v is None for v in values):
+        return np.arange(count, dtype=float), xlabel
+    return np.asarray(values, dtype=float), xlabel
+
+
+def set_x_label(axes, label: str) -> None:
+    """The x label; frames and lags in frames get whole-number ticks."""
+    axes.set_xlabel(label)
+    if "frame" in label:
+        from matplotlib.ticker import MaxNLocator
+
+        axes.xaxis.set_major_locator(MaxNLocator(integer=True))
+
+
+def new_figure(size: tuple[float, float] = FIGSIZE):
+    """An empty figure of a fixed size whose layout makes room for a legend outside the panels."""
+    return _pyplot().figure(figsize=size, dpi=DPI, layout="constrained")
+
+
+def outside_legend(figure, handles: Sequence[Any], labels: Sequence[str], title: str | None = None):
+    """The figure's legend, right of every panel."""
+    return figure.legend(handles, labels, loc="outside right upper", fontsize="small", title=title,
+                         title_fontsize="small", frameon=False)
+
+
+def other_label(rare: Sequence[str]) -> str:
+    """The legend entry of the rare types drawn together."""
+    return f"{OTHER} ({len(rare)} types)"
+
+
+def group_counts(counts_by_type: Mapping[str, Sequence[float]],
+                 frames: int) -> tuple[dict[str, np.ndarray], dict[str, str], list[str]]:
+    """Counts of the shown types (most frequent first), then "other" summing the rare ones; labels; the rare types."""
+    arrays = {name: np.asarray(values, dtype=float) for name, values in counts_by_type.items()}
+    shown, rare = group_types({name: float(np.nansum(values)) for name, values in arrays.items()})
+    grouped = {name: arrays[name] for name in shown}
+    if rare:
+        grouped[OTHER] = np.sum([arrays[name] for name in rare], axis=0) if frames else np.zeros(0)
+    labels = {name: type_label(name) for name in shown}
+    if rare:
+        labels[OTHER] = other_label(rare)
+    return grouped, labels, rare
 
 
 def _save(figure, path) -> Path:
-    figure.tight_layout()
-    figure.savefig(path)
+    figure.savefig(path, dpi=DPI)  # no tight bbox: the file keeps the figure's fixed pixel size
     _pyplot().close(figure)
     return Path(path)
 
 
-def plot_cage_series(times_ps: Sequence[float], cages_by_type: Mapping[str, Sequence[float]], path, *,
+def make_cage_series(times_ps: Sequence[float | None] | None, cages_by_type: Mapping[str, Sequence[float]], *,
                      largest_cluster: Sequence[float] | None = None, title: str | None = None,
-                     xlabel: str = "time / ps") -> Path:
-    """Cage counts by type (and their total) against time; below them the largest cluster in cages."""
-    plt = _pyplot()
-    times = np.asarray(times_ps, dtype=float)
-    rows = 2 if largest_cluster is not None else 1
-    figure, axes = plt.subplots(rows, 1, figsize=(6.4, 2.6 + 2.0 * rows), dpi=120, sharex=True, squeeze=False)
-    top = axes[0, 0]
-    colors = _colors(sorted(cages_by_type))
-    total = np.zeros(len(times))
-    for name in sorted(cages_by_type):
-        counts = np.asarray(cages_by_type[name], dtype=float)
-        total += counts
-        top.plot(times, counts, color=colors[name], label=_type_label(name))
-    if len(cages_by_type) > 1:
-        top.plot(times, total, color="black", linestyle="--", label="all cages")
+                     xlabel: str | None = None):
+    """The Figure of `plot_cage_series`."""
+    frames = len(next(iter(cages_by_type.values()))) if cages_by_type else len(times_ps or ())
+    x, label = _x_values(times_ps, xlabel, frames)
+    figure = new_figure(TALL_FIGSIZE if largest_cluster is not None else FIGSIZE)
+    axes = figure.subplots(2 if largest_cluster is not None else 1, 1, sharex=True, squeeze=False)[:, 0]
+    top = axes[0]
+    grouped, labels, _ = group_counts(cages_by_type, frames)
+    colours = type_colours(grouped)
+    marker = {"marker": "o", "markersize": 3} if frames <= FEW_FRAMES else {}
+    lines = [top.plot(x, counts, color=colours[name], linewidth=1.2, **marker)[0] for name, counts in grouped.items()]
+    names = [labels[name] for name in grouped]
+    if len(grouped) > 1:
+        total = np.sum(list(grouped.values()), axis=0)
+        lines.append(top.plot(x, total, color=ALL_COLOUR, linestyle="--", linewidth=1.2, **marker)[0])
+        names.append("all cages")
     top.set_ylabel("cages")
     top.set_ylim(bottom=0)
-    if cages_by_type:
-        top.legend(fontsize="small")
+    if grouped:
+        outside_legend(figure, lines, names, title="cage type")
     else:
         top.text(0.5, 0.5, "no cages", transform=top.transAxes, ha="center", va="center")
     if largest_cluster is not None:
-        bottom = axes[1, 0]
-        bottom.plot(times, np.asarray(largest_cluster, dtype=float), color="#444444")
-        bottom.set_ylabel("largest cluster\n(cages)")
-        bottom.set_ylim(bottom=0)
-    axes[-1, 0].set_xlabel(xlabel)
+        axes[1].plot(x, np.asarray(largest_cluster, dtype=float), color="#444444", linewidth=1.2, **marker)
+        axes[1].set_ylabel("largest cluster\n(cages)")
+        axes[1].set_ylim(bottom=0)
+    set_x_label(axes[-1], label)
     if title:
         top.set_title(title)
-    return _save(figure, path)
+    return figure
 
 
-def plot_profile(profile: Profile, path, *, title: str | None = None) -> Path:
-    """F4, cages, guests and water density against the position along the profile's axis."""
-    plt = _pyplot()
+def plot_cage_series(times_ps: Sequence[float | None] | None, cages_by_type: Mapping[str, Sequence[float]], path, *,
+                     largest_cluster: Sequence[float] | None = None, title: str | None = None,
+                     xlabel: str | None = None) -> Path:
+    """Cage counts by type (and their total) against time; below them the largest cluster in cages.
+
+    `times_ps` are times in ps (drawn in ps or ns) unless `xlabel` names another unit, such as "frame";
+    None, or a missing time, draws against frame numbers.
+    """
+    return _save(make_cage_series(times_ps, cages_by_type, largest_cluster=largest_cluster, title=title,
+                                  xlabel=xlabel), path)
+
+
+def make_profile(profile: Profile, *, title: str | None = None):
+    """The Figure of `plot_profile`."""
     centers = profile.centers
     width = np.diff(profile.edges)
-    figure, axes = plt.subplots(4, 1, figsize=(6.4, 7.6), dpi=120, sharex=True)
+    figure = new_figure((8.0, 9.0))
+    axes = figure.subplots(4, 1, sharex=True)
     axes[0].plot(centers, profile.f4_mean, marker="o", markersize=3, color="#3a7bbf")
     axes[0].axhline(0.0, color="#999999", linewidth=0.8)
     axes[0].set_ylim(-1.0, 1.0)
@@ -94,11 +237,11 @@ def plot_profile(profile: Profile, path, *, title: str | None = None) -> Path:
     axes[1].set_ylabel("cages\n(centres in bin)")
     if not np.any(profile.cages):
         axes[1].text(0.5, 0.5, "no cages", transform=axes[1].transAxes, ha="center", va="center")
-    axes[2].bar(centers, profile.guests, width=width * 0.9, color="#cccccc", label="all guests")
-    axes[2].bar(centers, profile.enclathrated, width=width * 0.6, color="#2ca02c", label="in a cage")
+    everyone = axes[2].bar(centers, profile.guests, width=width * 0.9, color="#cccccc")
+    caged = axes[2].bar(centers, profile.enclathrated, width=width * 0.6, color="#2ca02c")
     axes[2].set_ylabel("guests")
     if np.any(profile.guests):
-        axes[2].legend(fontsize="small")
+        outside_legend(figure, [everyone, caged], ["all guests", "in a cage"])
     else:
         axes[2].text(0.5, 0.5, "no guests", transform=axes[2].transAxes, ha="center", va="center")
     for counts, panel in ((profile.cages, axes[1]), (profile.guests, axes[2])):
@@ -110,40 +253,196 @@ def plot_profile(profile: Profile, path, *, title: str | None = None) -> Path:
     axes[3].set_xlim(profile.edges[0], profile.edges[-1])
     if title:
         axes[0].set_title(title)
-    return _save(figure, path)
+    return figure
 
 
-def plot_composition(labels: Sequence[str | float | int], compositions: Sequence[Mapping[str, int]], path, *,
-                     xlabel: str = "frame", title: str | None = None) -> Path:
-    """One bar per frame, stacked by cage type (`compositions`: type -> count for each frame)."""
-    plt = _pyplot()
+def plot_profile(profile: Profile, path, *, title: str | None = None) -> Path:
+    """F4, cages, guests and water density against the position along the profile's axis."""
+    return _save(make_profile(profile, title=title), path)
+
+
+def make_composition(labels: Sequence[str | float | int | None], compositions: Sequence[Mapping[str, int]], *,
+                     xlabel: str | None = "frame", title: str | None = None):
+    """The Figure of `plot_composition`."""
+    frames = len(compositions)
+    x, label = _x_values(_numbers(labels), xlabel, frames)
     types = sorted({name for composition in compositions for name in composition})
-    colors = _colors(types)
-    positions = np.arange(len(compositions))
-    figure, axes = plt.subplots(figsize=(max(4.8, 0.25 * len(compositions) + 3.0), 3.8), dpi=120)
-    bottom = np.zeros(len(compositions))
-    for name in types:
-        counts = np.array([composition.get(name, 0) for composition in compositions], dtype=float)
-        axes.bar(positions, counts, bottom=bottom, color=colors[name], label=_type_label(name), width=0.8)
-        bottom += counts
-    axes.set_xticks(positions, [_tick(label) for label in labels],
-                    rotation=90 if len(compositions) > 12 else 0, fontsize="small")
-    if len(compositions) > 30:
-        # keep the ticks readable: label about 20 of them
-        for k, tick in enumerate(axes.get_xticklabels()):
-            tick.set_visible(k % int(np.ceil(len(compositions) / 20)) == 0)
-    axes.set_xlabel(xlabel)
-    axes.set_ylabel("cages")
-    if types:
-        axes.legend(fontsize="small", loc="upper right")
+    grouped, names, _ = group_counts(
+        {name: [composition.get(name, 0) for composition in compositions] for name in types}, frames)
+    colours = type_colours(grouped)
+    figure = new_figure()
+    axes = figure.add_subplot()
+    bottom = np.zeros(frames)
+    handles = []
+    # the most frequent type at the bottom, "other" on top
+    if frames <= FEW_FRAMES:
+        step = float(np.min(np.diff(np.sort(x)))) if frames > 1 and len(set(x)) == frames else 1.0
+        for name, counts in grouped.items():
+            handles.append(axes.bar(x, counts, bottom=bottom, width=0.8 * step, color=colours[name]))
+            bottom = bottom + counts
+    else:
+        for name, counts in grouped.items():
+            handles.append(axes.fill_between(x, bottom, bottom + counts, step="mid", color=colours[name],
+                                             linewidth=0))
+            bottom = bottom + counts
+        axes.set_xlim(x.min(), x.max())
+    if grouped:
+        # the legend lists the types top to bottom as they are stacked
+        outside_legend(figure, handles[::-1], [names[name] for name in grouped][::-1], title="cage type")
     else:
         axes.text(0.5, 0.5, "no cages", transform=axes.transAxes, ha="center", va="center")
+    axes.set_ylim(bottom=0)
+    axes.set_ylabel("cages")
+    set_x_label(axes, label)
     if title:
         axes.set_title(title)
-    return _save(figure, path)
+    return figure
 
 
-def _tick(label) -> str:
-    if isinstance(label, float):
-        return f"{label:g}"
-    return str(label)
+def plot_composition(labels: Sequence[str | float | int | None], compositions: Sequence[Mapping[str, int]], path, *,
+                     xlabel: str | None = "frame", title: str | None = None) -> Path:
+    """Cages of each type stacked over time (`compositions`: type -> count for each frame, at `labels`).
+
+    `labels` are the frames' times in ps (numbers or their text) when `xlabel` is None or names ps; with
+    another `xlabel`, such as "frame", they are drawn as given. Up to 40 frames are stacked bars, more a
+    stacked area.
+    """
+    return _save(make_composition(labels, compositions, xlabel=xlabel, title=title), path)
+
+
+def _numbers(labels: Sequence[str | float | int | None]) -> list[float | None] | None:
+    # the command line passes times as text ("2.5"); text that is no number means the frame order is all there is
+    try:
+        return [None if label is None else float(label) for label in labels]
+    except (TypeError, ValueError):
+        return None
+
+
+def make_lifetimes(survival_rows: Sequence[Mapping[str, Any]], correlation_rows: Sequence[Mapping[str, Any]], *,
+                   title: str | None = None):
+    """The Figure of `plot_lifetimes`."""
+    figure = new_figure(TALL_FIGSIZE)
+    panels = figure.subplot_mosaic([["continuous", "intermittent"], ["correlation", "correlation"]])
+    # the same axes for both kinds, so their curves compare by eye
+    panels["intermittent"].sharey(panels["continuous"])
+    panels["intermittent"].sharex(panels["continuous"])
+    curves = _survival_curves(survival_rows)
+    # types ranked by their number of lifetimes: the most at risk at any step
+    sizes: dict[str, float] = {}
+    for row in survival_rows:
+        sizes[row["cage_type"]] = max(sizes.get(row["cage_type"], 0), row["at_risk"])
+    everyone = sizes.pop("all", None) is not None or any(row["cage_type"] == "all" for row in correlation_rows)
+    shown, rare = group_types(sizes)
+    order = (["all"] if everyone else []) + shown + ([OTHER] if rare else [])
+    colours = type_colours(order)
+    labels = {name: other_label(rare) if name == OTHER else type_label(name) for name in order}
+    if rare:
+        curves[OTHER] = {kind: _pooled([curves[name][kind] for name in rare if kind in curves.get(name, {})])
+                         for kind in ("continuous", "intermittent")}
+    times = [t for name in order for t, *_ in curves.get(name, {}).values() if t.size]
+    scale, unit = _lifetime_unit(np.concatenate(times) if times else np.zeros(0))
+    handles: dict[str, Any] = {}
+    for kind in ("continuous", "intermittent"):
+        axes = panels[kind]
+        drawn = False
+        for name in order:
+            t, s, _, _ = curves.get(name, {}).get(kind, (np.zeros(0), np.zeros(0), 0, 0))
+            if not t.size:
+                continue
+            drawn = True
+            # S is 1 until the first event and steps down at each event time
+            handles[name] = axes.step(np.concatenate(([0.0], t)) / scale, np.concatenate(([1.0], s)), where="post",
+                                      color=colours[name], linewidth=2.0 if name == "all" else 1.2)[0]
+        if not drawn:
+            empty = "no lifetimes" if not survival_rows else "no lifetimes with times"
+            axes.text(0.5, 0.5, empty, transform=axes.transAxes, ha="center", va="center")
+        axes.set_title(f"{kind} lifetimes", fontsize="medium")
+        axes.set_xlabel(unit)
+        axes.set_ylim(0.0, 1.02)
+    panels["continuous"].set_xlim(left=0.0)  # after both kinds are drawn: the shared limits cover both
+    panels["continuous"].set_ylabel("survival S(t)")
+    panels["intermittent"].tick_params(labelleft=False)
+    _draw_correlation(panels["correlation"], correlation_rows, order, colours, handles)
+    if handles:
+        outside_legend(figure, [handles[name] for name in order if name in handles],
+                [labels[name] for name in order if name in handles], title="cage type")
+    if title:
+        figure.suptitle(title)
+    return figure
+
+
+def plot_lifetimes(survival_rows: Sequence[Mapping[str, Any]], correlation_rows: Sequence[Mapping[str, Any]],
+                   path, *, title: str | None = None) -> Path:
+    """Kaplan–Meier survival S(t) per cage type, continuous and intermittent, and C(t) per type below them.
+
+    Rows as `zelcore.analyses.lifetimes` gives them. Types are chosen as in the other figures, ranked by
+    their number of lifetimes; the rare ones are pooled into one Kaplan–Meier "other" curve, which C(t)
+    cannot have (its rows carry no weights), so C(t) shows the named and frequent types only.
+    """
+    return _save(make_lifetimes(survival_rows, correlation_rows, title=title), path)
+
+
+def _survival_curves(rows: Sequence[Mapping[str, Any]]) -> dict[str, dict[str, tuple[np.ndarray, ...]]]:
+    # type -> kind -> (t, S, the rows as an (n, 3) array of at_risk, events, censored, and the lifetimes counted)
+    grouped: dict[str, dict[str, list[Mapping[str, Any]]]] = {}
+    for row in rows:
+        if math.isfinite(row["t_ps"]):  # a step without a time cannot be placed
+            grouped.setdefault(row["cage_type"], {}).setdefault(row["kind"], []).append(row)
+    curves: dict[str, dict[str, tuple[Any, ...]]] = {}
+    for name, kinds in grouped.items():
+        for kind, steps in kinds.items():
+            steps = sorted(steps, key=lambda row: row["t_ps"])
+            t = np.array([row["t_ps"] for row in steps], dtype=float)
+            table = np.array([[row["at_risk"], row["events"], row["censored"]] for row in steps], dtype=float)
+            curves.setdefault(name, {})[kind] = (t, np.array([row["survival"] for row in steps], dtype=float),
+                                                 table, int(table[0, 0]) if len(steps) else 0)
+    return curves
+
+
+def _pooled(curves: Sequence[tuple[Any, ...]]) -> tuple[Any, ...]:
+    """The Kaplan–Meier curve of several types' lifetimes together, from their at-risk, event and censored counts."""
+    if not curves:
+        return np.zeros(0), np.zeros(0), np.zeros((0, 3)), 0
+    times = np.unique(np.concatenate([t for t, *_ in curves]))
+    at_risk = np.zeros(times.size)
+    events = np.zeros(times.size)
+    for t, _, table, _ in curves:
+        # at risk at a time between two rows: the count of the next row (nothing ends in between);
+        # after the last row, what was left when it closed
+        after = np.searchsorted(t, times, side="left")
+        left = table[-1, 0] - table[-1, 1] - table[-1, 2]
+        at_risk += np.where(after < t.size, table[np.minimum(after, t.size - 1), 0], left)
+        same = (after < t.size) & (t[np.minimum(after, t.size - 1)] == times)
+        events += np.where(same, table[np.minimum(after, t.size - 1), 1], 0.0)
+    factors = np.where(at_risk > 0, 1.0 - events / np.maximum(at_risk, 1.0), 1.0)
+    return times, np.cumprod(factors), np.stack([at_risk, events, np.zeros(times.size)], axis=1), int(at_risk[0])
+
+
+def _lifetime_unit(times_ps: np.ndarray) -> tuple[float, str]:
+    if times_ps.size and float(np.nanmax(times_ps)) >= NS_FROM_PS:
+        return 1000.0, "time / ns"
+    return 1.0, "time / ps"
+
+
+def _draw_correlation(axes, rows: Sequence[Mapping[str, Any]], order: Sequence[str], colours: Mapping[str, str],
+                      handles: dict[str, Any]) -> None:
+    by_type: dict[str, list[Mapping[str, Any]]] = {}
+    for row in rows:
+        by_type.setdefault(row["cage_type"], []).append(row)
+    drawn = [name for name in order if name in by_type]
+    timed = all(math.isfinite(row["t_ps"]) for name in drawn for row in by_type[name])
+    every = np.array([row["t_ps"] for name in drawn for row in by_type[name]], dtype=float)
+    scale, unit = _lifetime_unit(every) if timed else (1.0, "lag / frames")
+    for name in drawn:
+        steps = sorted(by_type[name], key=lambda row: row["lag_frames"])
+        x = [row["t_ps"] / scale if timed else row["lag_frames"] for row in steps]
+        line = axes.plot(x, [row["correlation"] for row in steps], color=colours[name],
+                         linewidth=2.0 if name == "all" else 1.2)[0]
+        handles.setdefault(name, line)
+    if not drawn:
+        axes.text(0.5, 0.5, "no correlation", transform=axes.transAxes, ha="center", va="center")
+    axes.set_ylabel("C(t)")
+    axes.set_xlim(left=0.0)
+    axes.set_ylim(bottom=0.0)
+    set_x_label(axes, unit)
+    axes.set_title("intermittent correlation", fontsize="medium")

@@ -36,21 +36,22 @@ def plot_f4_histogram(result: Result, path: PathLike, bins: int = 50, title: str
 
     `title` (for example from `frame_title`) names the file and time.
     """
+    from .figures import DPI, FIGSIZE
+
     plt = _pyplot()
     values = [w["f4"] for w in result["f3f4"]["per_water"] if w["f4"] is not None]
-    figure, axes = plt.subplots(figsize=(5, 3.5), dpi=120)
+    figure, axes = plt.subplots(figsize=FIGSIZE, dpi=DPI, layout="constrained")
     axes.hist(values, bins=bins, range=(-1.0, 1.0), color="#3a7bbf")
     mean = result["f3f4"]["f4_mean"]
     if mean is not None:
         axes.axvline(mean, color="#c0392b", linestyle="--", label=f"mean {mean:.3f}")
-        axes.legend()
+        figure.legend(loc="outside right upper", fontsize="small", frameon=False)
     else:
         axes.text(0.5, 0.5, "no F4 values", transform=axes.transAxes, ha="center", va="center")
     axes.set_xlabel("F4")
     axes.set_ylabel("waters")
     axes.set_title(_joined(f"F4 of {len(values)} waters", title))
-    figure.tight_layout()
-    figure.savefig(path)
+    figure.savefig(path, dpi=DPI)
     plt.close(figure)
     return path
 
@@ -58,6 +59,8 @@ def plot_f4_histogram(result: Result, path: PathLike, bins: int = 50, title: str
 def plot_cage_centers(result: Result, path: PathLike, box: Sequence[float] | None = None,
                       title: str | None = None) -> PathLike:
     """Cage centers in 3D, colored by cage type, written to `path` (PNG)."""
+    from .figures import DPI, OTHER, group_types, other_label, outside_legend, type_colours, type_label
+
     plt = _pyplot()
     by_type: dict[str, list[tuple[float, ...]]] = defaultdict(list)
     for cage in result["cages"]:
@@ -66,11 +69,19 @@ def plot_cage_centers(result: Result, path: PathLike, box: Sequence[float] | Non
             # Centers follow their unwrapped cages; show them inside the box.
             center = tuple(c % length if length > 0 else c for c, length in zip(center, box))
         by_type[cage["cage_type"]].append(center)
-    figure = plt.figure(figsize=(5.5, 5), dpi=120)
+    shown, rare = group_types({name: len(centers) for name, centers in by_type.items()})
+    groups = {name: by_type[name] for name in shown}
+    labels = {name: f"{type_label(name)} ({len(by_type[name])})" for name in shown}
+    if rare:
+        groups[OTHER] = [center for name in rare for center in by_type[name]]
+        labels[OTHER] = f"{other_label(rare)} ({len(groups[OTHER])})"
+    colours = type_colours(groups)
+    figure = plt.figure(figsize=(8.0, 6.5), dpi=DPI, layout="constrained")
     axes = figure.add_subplot(projection="3d")
-    for name in sorted(by_type):
-        xs, ys, zs = zip(*by_type[name])
-        axes.scatter(xs, ys, zs, s=30, label=f"{name} ({len(xs)})", depthshade=True)
+    handles = []
+    for name, centers in groups.items():
+        xs, ys, zs = zip(*centers)
+        handles.append(axes.scatter(xs, ys, zs, s=30, color=colours[name], depthshade=True))
     if box is not None:
         axes.set_xlim(0, box[0])
         axes.set_ylim(0, box[1])
@@ -78,43 +89,73 @@ def plot_cage_centers(result: Result, path: PathLike, box: Sequence[float] | Non
     axes.set_xlabel("x / nm")
     axes.set_ylabel("y / nm")
     axes.set_zlabel("z / nm")
-    if by_type:
-        axes.legend(loc="upper left", fontsize="small")
+    if groups:
+        outside_legend(figure, handles, list(labels.values()), title="cage type")
     else:
         axes.text2D(0.5, 0.5, "no cages", transform=axes.transAxes, ha="center", va="center", fontsize="large")
     axes.set_title(_joined("cage centers", title))
-    figure.tight_layout()
-    figure.savefig(path)
+    figure.savefig(path, dpi=DPI)
     plt.close(figure)
     return path
+
+
+def make_series(rows: Sequence[Mapping[str, Any]], title: str | None = None) -> Any:
+    """The Figure of `plot_series`."""
+    from .figures import (
+        ALL_COLOUR,
+        FEW_FRAMES,
+        TALL_FIGSIZE,
+        group_counts,
+        new_figure,
+        outside_legend,
+        set_x_label,
+        time_axis,
+        type_colours,
+    )
+
+    timed = all(row["time_ps"] is not None for row in rows)
+    xs, label = time_axis([row["time_ps"] for row in rows]) if timed else (
+        [row["frame"] for row in rows], "frame")
+    types = sorted({name for row in rows for name in row["cages"]})
+    grouped, labels, _ = group_counts(
+        {name: [row["cages"].get(name, {}).get("count", 0) for row in rows] for name in types}, len(rows))
+    colours = type_colours(grouped)
+    figure = new_figure(TALL_FIGSIZE)
+    counts, order = figure.subplots(2, 1, sharex=True)
+    marker = {"marker": "o", "markersize": 3} if len(rows) <= FEW_FRAMES else {}
+    lines = [counts.plot(xs, values, color=colours[name], linewidth=1.2, **marker)[0]
+             for name, values in grouped.items()]
+    names = [labels[name] for name in grouped]
+    if len(grouped) > 1:
+        lines.append(counts.plot(xs, sum(grouped.values()), color=ALL_COLOUR, linestyle="--", linewidth=1.2,
+                                 **marker)[0])
+        names.append("all cages")
+    if grouped:
+        outside_legend(figure, lines, names, title="cage type")
+    else:
+        counts.text(0.5, 0.5, "no cages", transform=counts.transAxes, ha="center", va="center")
+    counts.set_ylabel("cages")
+    counts.set_ylim(bottom=0)
+    f4 = [float("nan") if row["f4_mean"] is None else row["f4_mean"] for row in rows]
+    order.plot(xs, f4, color="#c0392b", linewidth=1.2, **marker)
+    order.set_ylabel("mean F4")
+    set_x_label(order, label)
+    counts.set_title(_joined(f"{len(rows)} frames", title))
+    return figure
 
 
 def plot_series(rows: Sequence[Mapping[str, Any]], path: PathLike, title: str | None = None) -> PathLike:
     """Cage counts by type and mean F4 against time, one point per frame.
 
     `rows` are the rows of a trajectory table (`zelcore.outputs.series.series_row`).
-    Frames without a time are placed by their frame index.
+    Frames without a time are placed by their frame index. Types, colours and
+    the legend follow the rules of `zelcore.outputs.figures`.
     """
-    plt = _pyplot()
-    timed = all(row["time_ps"] is not None for row in rows)
-    xs = [row["time_ps"] if timed else row["frame"] for row in rows]
-    types = sorted({name for row in rows for name in row["cages"]})
-    figure, (counts, order) = plt.subplots(2, 1, sharex=True, figsize=(6.5, 5), dpi=120)
-    for name in types:
-        counts.plot(xs, [row["cages"].get(name, {}).get("count", 0) for row in rows], marker=".", label=name)
-    if types:
-        counts.legend(loc="best", fontsize="small", title="cage type")
-    else:
-        counts.text(0.5, 0.5, "no cages", transform=counts.transAxes, ha="center", va="center")
-    counts.set_ylabel("cages")
-    f4 = [float("nan") if row["f4_mean"] is None else row["f4_mean"] for row in rows]
-    order.plot(xs, f4, marker=".", color="#c0392b")
-    order.set_ylabel("mean F4")
-    order.set_xlabel("time / ps" if timed else "frame")
-    counts.set_title(_joined(f"{len(rows)} frames", title))
-    figure.tight_layout()
-    figure.savefig(path)
-    plt.close(figure)
+    from .figures import DPI
+
+    figure = make_series(rows, title)
+    figure.savefig(path, dpi=DPI)
+    _pyplot().close(figure)
     return path
 
 
