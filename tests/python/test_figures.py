@@ -293,6 +293,12 @@ def test_lifetimes_without_times():
     texts = [text.get_text() for ax in figure.axes for text in ax.texts]
     assert texts.count("no lifetimes with times") == 2
     assert the_legend(figure).get_texts()  # C(t) still has its types
+    # without times there are no lifetimes at all, only C(t) against the lag
+    figure = drawn(figures.make_lifetimes([], correlation))
+    texts = [text.get_text() for ax in figure.axes for text in ax.texts]
+    assert texts.count("no lifetimes") == 2
+    labels = [text.get_text() for text in the_legend(figure).get_texts()]
+    assert labels[:3] == ["all types", "$5^{12}\\,6^{2}$", "$5^{12}$"] and len(labels) == 5
 
 
 def test_no_cages_no_legend():

@@ -332,6 +332,10 @@ def make_lifetimes(survival_rows: Sequence[Mapping[str, Any]], correlation_rows:
     for row in survival_rows:
         sizes[row["cage_type"]] = max(sizes.get(row["cage_type"], 0), row["at_risk"])
     everyone = sizes.pop("all", None) is not None or any(row["cage_type"] == "all" for row in correlation_rows)
+    if not sizes:
+        # no lifetimes (frames without times give none): C(t) still has its types, in the order of its rows
+        listed = list(dict.fromkeys(row["cage_type"] for row in correlation_rows if row["cage_type"] != "all"))
+        sizes = {name: float(len(listed) - k) for k, name in enumerate(listed)}
     shown, rare = group_types(sizes)
     order = (["all"] if everyone else []) + shown + ([OTHER] if rare else [])
     colours = type_colours(order)
