@@ -5,8 +5,8 @@
 
 Reads the first frame of both extended XYZ files and draws the water
 oxygens projected on the x-z plane, coloured by the cage cluster they belong
-to (grey: in no cage, so liquid or interface), and the cage centres marked by
-cage type. Needs matplotlib.
+to (grey: in no cage, so liquid or interface), and the centres of the cages
+present in that frame marked by cage type. Needs matplotlib.
 """
 
 from __future__ import annotations
@@ -55,10 +55,13 @@ def main() -> None:
     for rank in sorted(set(cluster[oxygen & (cluster >= 0)].tolist())):
         chosen = oxygen & (cluster == rank)
         axes.scatter(nm[chosen, 2], nm[chosen, 0], s=4, label=f"water in cluster {rank}")
-    types, centres, _ = read_first_frame(args.centres)
+    # one pseudo-atom per cage track: those absent from this frame are left out
+    _, centres, centre_columns = read_first_frame(args.centres)
+    present = centre_columns["present"].astype(int) == 1
+    types = centre_columns["cage_type"]
     markers = {"512": "o", "51262": "s", "51264": "D", "51268": "^", "435663": "v"}
-    for name in sorted(set(types)):
-        chosen = np.array([t == name for t in types])
+    for name in sorted(set(types[present].tolist())):
+        chosen = present & (types == name)
         axes.scatter(centres[chosen, 2] / 10.0, centres[chosen, 0] / 10.0, s=28, marker=markers.get(name, "x"),
                      facecolors="none", edgecolors="black", linewidths=0.8, label=f"{name} cage centre")
     axes.set_xlabel("z / nm")

@@ -61,7 +61,8 @@ def test_tracks_and_table_do_not_depend_on_threads(heated, tmp_path, capsys):
     assert cages[0] == 64 and cages[-1] < 20
     assert series[0]["largest_cluster_cages"] == "64" and series[0]["largest_cluster_waters"] == "368"
     for before, after, row in zip(cages, cages[1:], series[1:]):
-        assert after == before + int(row["cages_born"]) - int(row["cages_died"])
+        # a cage missing for a frame or two vanishes and returns on the same track
+        assert after == before + int(row["cages_born"]) + int(row["cages_returned"]) - int(row["cages_vanished"])
     assert all(int(row["largest_cluster_cages"]) <= count for row, count in zip(series, cages))
     # every cage of every frame is in exactly one track
     assert sum(int(row["frames"]) for row in tracks) == sum(cages)
@@ -74,7 +75,8 @@ def test_tracks_and_table_do_not_depend_on_threads(heated, tmp_path, capsys):
 @needs_liquid
 def test_profile_viewer_files_and_figures(slab, tmp_path, capsys):
     path, trajectory = slab
-    out = {name: tmp_path / name for name in ("profile.csv", "labels.xyz", "labels.pdb", "centres.xyz", "figures")}
+    out = {name: tmp_path / name for name in ("profile.csv", "labels.xyz", "labels.pdb", "centres.xyz", "centres.pdb",
+                                              "figures")}
     code = main([str(path), "--profile", "z", "--bins", "22", "--profile-table", str(out["profile.csv"]),
                  "--xyz", str(out["labels.xyz"]), "--pdb", str(out["labels.pdb"]), "--pdb-columns", "cluster,f4",
                  "--centers", str(out["centres.xyz"]), "--figures", str(out["figures"])])
@@ -101,9 +103,10 @@ def test_profile_viewer_files_and_figures(slab, tmp_path, capsys):
         pdb = mda.Universe(str(out["labels.pdb"]))
         assert set(pdb.atoms.occupancies[: len(frame["waters"])]) <= {-1.0, 0.0}  # one hydrate layer: cluster 0
         centres = mda.Universe(str(out["centres.xyz"]))
-        assert len(centres.trajectory) == 3 and set(centres.atoms.names) == {"512", "51262"}
+        assert len(centres.trajectory) == 3 and set(centres.atoms.names) == {"X"}
     assert sorted(p.name for p in out["figures"].iterdir()) == [
-        "cage_types_per_frame.png", "cages_and_largest_cluster.png", "profile.png"]
+        "cage_lifetimes.png", "cage_types_per_frame.png", "cages_and_largest_cluster.png", "profile.png"]
+    assert out["centres.pdb"].read_text().count("MODEL") == 3
 
     # the example's side view reads both files
     preview = tmp_path / "preview.png"

@@ -66,8 +66,8 @@ TIP4P = [(1, "SOL", "OW", 0.1, 0.1, 0.1), (1, "SOL", "HW1", 0.19, 0.1, 0.1), (1,
 def test_gro_waters_virtual_sites_and_guests(tmp_path):
     frame = zelcore.read_gro(write_gro(tmp_path / "small.gro", TIP4P))
     assert frame["waters"] == [{"oxygen": 0, "hydrogens": [1, 2]}, {"oxygen": 4, "hydrogens": [5, 6]}]
-    assert frame["guests"] == [{"resid": 3, "resname": "CH4", "atoms": [7], "center_atom": 7},
-                               {"resid": 4, "resname": "THF", "atoms": [8, 9]}]
+    assert frame["guests"] == [{"resid": 3, "resname": "CH4", "atoms": [7], "center_atom": 7, "names": ["C"]},
+                               {"resid": 4, "resname": "THF", "atoms": [8, 9], "names": ["O1", "C1"]}]
     np.testing.assert_allclose(frame["positions"][9], [1.6, 1.5, 1.5])
     only_methane = zelcore.read_gro(tmp_path / "small.gro", guest_resnames=["ch4"])
     assert [g["resname"] for g in only_methane["guests"]] == ["CH4"]

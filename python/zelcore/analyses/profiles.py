@@ -155,6 +155,56 @@ def average_profile(profiles: Sequence[Profile]) -> Profile:
     )
 
 
+class ProfileMean:
+    """The running mean of the profiles of a run, as `average_profile` of all of them, without
+    holding them: memory stays a few arrays of `bins` values however long the run."""
+
+    _MEANS = ("edges", "waters", "water_density", "cages", "guests", "enclathrated")
+
+    def __init__(self) -> None:
+        self.frames = 0
+        self.axis: str | None = None
+        self._sums: dict[str, np.ndarray] = {}
+
+    def add(self, profile: Profile) -> None:
+        if self.axis is None:
+            self.axis = profile.axis
+            self._sums = {name: np.zeros(len(getattr(profile, name))) for name in self._MEANS}
+            self._sums["f4_waters"] = np.zeros(profile.bins)
+            self._sums["f4_sum"] = np.zeros(profile.bins)
+        elif profile.axis != self.axis or profile.bins != len(self._sums["waters"]):
+            raise ValueError("profiles to average must share the axis and the number of bins")
+        for name in self._MEANS:
+            self._sums[name] += getattr(profile, name)
+        self._sums["f4_waters"] += profile.f4_waters
+        self._sums["f4_sum"] += np.nan_to_num(profile.f4_mean) * profile.f4_waters
+        self.frames += 1
+
+    def mean(self) -> Profile:
+        if not self.frames or self.axis is None:
+            raise ValueError("no profiles to average")
+        n = self.frames
+        f4_waters = self._sums["f4_waters"]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            f4_mean = np.where(f4_waters > 0, self._sums["f4_sum"] / np.maximum(f4_waters, 1), np.nan)
+        return Profile(axis=self.axis, f4_mean=f4_mean, f4_waters=f4_waters / n,
+                       **{name: self._sums[name] / n for name in self._MEANS})
+
+
+def write_profile_rows(handle, frame: str, time: str, profile: Profile, *, header: bool = False) -> None:
+    """One frame's profile onto an open CSV stream (the columns of `write_profiles`)."""
+    writer = csv.writer(handle, lineterminator="\n")
+    if header:
+        writer.writerow(("frame", "time_ps", *PROFILE_COLUMNS))
+    _write_rows(writer, frame, time, profile)
+
+
+# Bytes per bin while a run is profiled: the accumulated mean and one frame's arrays in flight.
+BYTES_PER_BIN = 24 * 8
+# Bytes per bin and frame of the profile table (one CSV row).
+TABLE_BYTES_PER_BIN = 80
+
+
 def write_profiles(path, profiles: Iterable[tuple[int, float | None, Profile]],
                    average: Profile | None = None) -> None:
     """CSV of the profiles of several frames, (frame number, time ps, profile) each, one row per

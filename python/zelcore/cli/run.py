@@ -2,24 +2,29 @@
 
     zel-analyze FILE [--topology TOP] [--options JSON] [--frames START:STOP:STEP] [--threads N]
                 [--json OUT] [--json-summary OUT] [--table SERIES.csv|SERIES.parquet] [--plot SERIES.png]
-                [--clusters] [--tracks TRACKS.csv] [--track-tolerance N] [--profile AXIS] [--bins N]
-                [--profile-table PROFILE.csv] [--xyz OUT.xyz] [--pdb OUT.pdb] [--centers OUT.xyz] [--figures DIR]
+                [--clusters] [--tracks TRACKS.csv] [--track-tolerance N] [--track-gap N] [--lifetimes OUT.csv]
+                [--profile AXIS] [--bins N] [--profile-table PROFILE.csv] [--xyz OUT.xyz] [--pdb OUT.pdb]
+                [--centers OUT.xyz] [--figures DIR]
     python -m zelcore analyze FILE ...   (the same)
 
 .gro files (also .gro.gz, .gro.bz2 and .gro.xz, and multi-frame ones) are
 read by the built-in reader; every other format goes through MDAnalysis.
 Every frame of the file is analysed unless --frames picks some. A file of one
 frame prints a full summary; a trajectory prints a line per frame and a
-closing line. Ctrl-C stops the run with exit code 130; the frames analysed
-before it are written.
+closing line. Every output is checked and locked before the first frame and
+holds each frame once it is done. Ctrl-C, SIGTERM and SIGHUP stop the run
+with exit code 128 + the signal's number (130, 143, 129) after every output
+is completed for the frames analysed before it.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import itertools
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -31,7 +36,8 @@ from typing import IO, TYPE_CHECKING, Any
 
 from ..analyses.summary import LIMIT_HINT, format_summary, hints, summarize
 from ..options import InputWarning, check_option_types, cutoff_messages, unknown_option_messages
-from ..outputs.series import series_row, write_table
+from ..outputs.files import LockedFile, OutputError, probe_output
+from ..outputs.series import TableWriter, series_row
 from ..parallel import analyze_frames
 from ..readers.trajectory import FrameSource, TrajectoryFrame, open_frames
 from . import extras as cli_extras
@@ -40,7 +46,19 @@ if TYPE_CHECKING:
     from _zel_cpp import Result
 
 EXIT_ERROR = 1
-EXIT_INTERRUPTED = 128 + 2  # the shell's code for a run ended by SIGINT
+# Signals that end a run the way Ctrl-C does: the frames in flight are
+# dropped, every output is completed for the frames analysed, and the exit
+# code is the shell's 128 + signal number. SIGTERM is what batch schedulers
+# send at the wall-time limit, SIGHUP what a closed terminal sends.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Stopped(KeyboardInterrupt):
+    """The run was stopped by a signal; raised on the main thread, also out of a native call."""
+
+    def __init__(self, signum: int):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -48,21 +66,70 @@ def main(argv: list[str] | None = None) -> int:
     if argv and argv[0] == "analyze":
         argv = argv[1:]
     args = _parser().parse_args(argv)
-    with warnings.catch_warnings():
+    with warnings.catch_warnings(), _stop_signals():
         warnings.simplefilter("always", InputWarning)
-        warnings.showwarning = _warning_printer(warnings.showwarning)
+        warnings.showwarning = _warning_printer()
         run = _Run(args)
         try:
             return run.execute()
-        except KeyboardInterrupt:
-            print(f"zel-analyze: interrupted; {run.report()}", file=sys.stderr)
-            _leave_busy_workers(EXIT_INTERRUPTED)
-            return EXIT_INTERRUPTED
-        except (ValueError, OSError, RuntimeError, KeyError, TypeError) as error:
+        except KeyboardInterrupt as stop:
+            signum = stop.signum if isinstance(stop, Stopped) else signal.SIGINT
+            with _signals_ignored():
+                run.finish()
+            what = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
+            print(f"zel-analyze: {what}; {run.report()}", file=sys.stderr)
+            code = 128 + signum
+            _leave_busy_workers(code)
+            return code
+        except (ValueError, OSError, RuntimeError, KeyError, TypeError, EOFError) as error:
             print(f"zel-analyze: error: {error}", file=sys.stderr)
+            with _signals_ignored():
+                run.finish()
             if run.written:
                 print(f"zel-analyze: {run.report()}", file=sys.stderr)
             return EXIT_ERROR
+
+
+def _handle_signals(handler_of: Any) -> contextlib.AbstractContextManager[None]:
+    """Within the block each stopping signal goes to `handler_of(signum, previous handler)`;
+    the previous handlers come back after it. Outside the main thread (the command run from a
+    test's thread) handlers cannot be set, and nothing changes."""
+
+    @contextlib.contextmanager
+    def handled() -> Iterator[None]:
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        previous = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
+        for signum, handler in previous.items():
+            signal.signal(signum, handler_of(signum, handler))
+        try:
+            yield
+        finally:
+            for signum, handler in previous.items():
+                if handler is not None:
+                    signal.signal(signum, handler)
+
+    return handled()
+
+
+def _stop_signals() -> contextlib.AbstractContextManager[None]:
+    """SIGTERM and SIGHUP raise `Stopped` on the main thread, as SIGINT raises KeyboardInterrupt."""
+
+    def stop(signum: int, _frame: Any) -> None:
+        raise Stopped(signum)
+
+    def handler_of(signum: int, previous: Any) -> Any:
+        if signum == signal.SIGINT or previous == signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+            return previous
+        return stop
+
+    return _handle_signals(handler_of)
+
+
+def _signals_ignored() -> contextlib.AbstractContextManager[None]:
+    """While outputs are being completed, a second signal must not cut them in half."""
+    return _handle_signals(lambda signum, previous: signal.SIG_IGN)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -132,24 +199,36 @@ def _options(text: str | None) -> dict[str, Any]:
     return options
 
 
+# Path options of the command: (flag, written as the run goes). A streamed
+# output is locked itself; one written only when the run ends is guarded by a
+# lock file beside it for the run's duration.
+RUN_OUTPUTS = (("json", True), ("json_summary", True), ("table", True), ("plot", False))
+
+
 def _check_outputs(args: argparse.Namespace) -> None:
     """Refuse unusable output paths before the analysis starts, not after it."""
-    for flag in ("json", "json_summary", "table", "plot"):
-        name = getattr(args, flag)
-        if name is None:
-            continue
-        option = "--" + flag.replace("_", "-")
-        path = Path(name)
-        folder = path.parent
-        if not folder.is_dir():
-            raise ValueError(f"{option} {name}: folder {folder} does not exist")
-        if path.is_dir():
-            raise ValueError(f"{option} {name} is a folder")
+    named: dict[str, str] = {}
+    for flag, path in _output_paths(args):
+        option = _option_name(flag)
+        probe_output(option, path, folder_output=flag == "figures")
+        key = os.path.realpath(path)
+        if key in named:
+            raise OutputError(f"{named[key]} and {option} both name {path}")
+        named[key] = option
     if args.table is not None and args.table.lower().endswith(".parquet"):
         _needs(("pandas", "pyarrow"), f"--table {args.table} (Parquet) needs pandas and pyarrow: "
                                       "pip install 'zel-cpp[parquet]', or write .csv")
     if args.plot is not None:
         _needs(("matplotlib",), "--plot needs matplotlib: pip install 'zel-cpp[plots]'")
+
+
+def _output_paths(args: argparse.Namespace) -> list[tuple[str, str]]:
+    paths = [(flag, getattr(args, flag)) for flag, _ in RUN_OUTPUTS if getattr(args, flag) is not None]
+    return paths + cli_extras.output_paths(args)
+
+
+def _option_name(flag: str) -> str:
+    return "--" + flag.replace("_", "-")
 
 
 def _needs(modules: tuple[str, ...], message: str) -> None:
@@ -160,14 +239,28 @@ def _needs(modules: tuple[str, ...], message: str) -> None:
 
 
 class _Run:
-    """One command: reads frames, analyses them, writes every output as it goes."""
+    """One command: reads frames, analyses them, writes every output as it goes.
+
+    Every output is checked and locked before the first frame. Streamed
+    outputs (JSON Lines, the table, tracks, profiles, viewer files) have each
+    frame on disk once it is done; outputs that need the whole run (plot,
+    figures, lifetimes, Parquet, cage centres) are made by `finish`, which
+    runs after the last frame, after a failing frame and after a signal.
+    """
 
     def __init__(self, args: argparse.Namespace):
         self.args = args
         self.written = 0
         self.rows: list[dict[str, Any]] = []
-        self.outputs: list[str] = []
         self.extras = cli_extras.Extras(args)
+        self.source: FrameSource | None = None
+        self._json: LockedFile | None = None
+        self._summary: LockedFile | None = None
+        self._table: TableWriter | None = None
+        self._plot_lock: LockedFile | None = None
+        self._kept: list[str] = []      # outputs holding every frame analysed, in option order
+        self._failed: list[str] = []    # outputs that could not be completed, with the reason
+        self._finished = False
 
     def execute(self) -> int:
         args = self.args
@@ -179,93 +272,168 @@ class _Run:
         cli_extras.check_arguments(args)
         source = open_frames(args.file, args.topology, water_resnames=args.water_resnames,
                              guest_resnames=args.guest_resnames)
+        self.source = source
         selected = args.frames or slice(None)
         frames = source.frames(selected)
-        head = list(itertools.islice(frames, 2))
+        # Two frames are looked at before the run starts, to know whether it is one frame or a
+        # trajectory; a second frame that cannot be read must not cost the first one.
+        head: list[TrajectoryFrame] = []
+        deferred: BaseException | None = None
+        try:
+            head.append(next(frames))
+            head.append(next(frames))
+        except StopIteration:
+            pass
+        except (ValueError, OSError, RuntimeError, KeyError, TypeError, EOFError) as error:
+            if not head:
+                raise
+            deferred = error
         if not head:
             raise ValueError(self._nothing_selected(source))
         threads = args.threads or int(options.get("threads") or 1)
         # One frame gets every thread inside the native call; many frames
         # get a thread each, every call on one thread.
-        one_frame = len(head) == 1
+        one_frame = len(head) == 1 and deferred is None
         call_options = {**options, "threads": threads if one_frame else 1}
         summary_mode = one_frame and args.frames is None
-        json_out = _open_output(args.json)
-        summary_out = _open_output(args.json_summary)
+        self._open_outputs()
         progress = _NoProgress() if summary_mode else _progress(args, source, selected)
+        self._progress = progress
         pending: deque[TrajectoryFrame] = deque()
         cutoffs_seen: set[str] = set()
 
         def feed() -> Iterator[dict[str, Any]]:
-            for item in itertools.chain(head, frames):
+            rest = iter(()) if deferred is not None else frames
+            for item in itertools.chain(head, rest):
                 for message in cutoff_messages(options, item.frame.get("box")):
                     if message.split()[0] not in cutoffs_seen:
                         cutoffs_seen.add(message.split()[0])
                         warnings.warn(message, InputWarning, stacklevel=1)
                 pending.append(item)
                 yield item.frame
+            if deferred is not None:
+                raise deferred
 
         started = time.perf_counter()
+        self._started = started
         limited = 0
-        try:
-            for result in analyze_frames(feed(), call_options, threads=1 if one_frame else threads):
-                item = pending.popleft()
-                seconds = time.perf_counter() - started
-                if json_out is not None:
-                    _write_line(json_out, self._record(item, options, "result", result))
-                if summary_out is not None:
-                    _write_line(summary_out, self._record(item, options, "summary",
-                                                          summarize(result, item.frame, options)))
-                extra_columns = self.extras.frame(item.index, item.time, item.frame, result)
-                if args.table is not None or args.plot is not None:
-                    self.rows.append({**series_row(item.index, item.time, item.frame, result), **extra_columns})
-                self.written += 1
-                limited += bool(hints(result))
-                if summary_mode:
-                    print(f"{args.file} (frame {item.index})")
-                    print(format_summary(result, item.frame, seconds, options))
-                    for line in self.extras.summary_lines():
-                        print(line)
-                elif json_out is None:
-                    progress.write(_frame_line(item, result) + self.extras.frame_text(extra_columns))
-                progress.update(1)
-        finally:
-            progress.close()
-            for handle in (json_out, summary_out):
-                if handle is not None:
-                    handle.close()
-            self._write_series()
-            self.extras.close()
+        for result in analyze_frames(feed(), call_options, threads=1 if one_frame else threads):
+            item = pending.popleft()
+            seconds = time.perf_counter() - started
+            self._record_frame(item, options, result)
+            limited += bool(hints(result))
+            if summary_mode:
+                print(f"{args.file} (frame {item.index})")
+                print(format_summary(result, item.frame, seconds, options))
+                for line in self.extras.summary_lines():
+                    print(line)
+            elif self._json is None or args.clusters:
+                progress.write(_frame_line(item, result) + self.extras.frame_text())
+            progress.update(1)
+        self.finish()
         if not summary_mode:
             seconds = time.perf_counter() - started
             print(self._closing_line(seconds, threads), file=sys.stderr)
             if limited:
                 print(f"zel-analyze: hint: in {limited} of {self.written} frames {LIMIT_HINT}", file=sys.stderr)
+            for line in self.extras.closing_lines():
+                print(f"zel-analyze: {line}", file=sys.stderr)
+        self._raise_failures()
         return 0
 
+    def _open_outputs(self) -> None:
+        args = self.args
+        if args.json is not None:
+            self._json = LockedFile("--json", args.json)
+        if args.json_summary is not None:
+            self._summary = LockedFile("--json-summary", args.json_summary)
+        if args.table is not None:
+            self._table = TableWriter(args.table)
+        if args.plot is not None:
+            self._plot_lock = LockedFile("--plot", args.plot + ".lock", truncate=True, remove_on_close=True,
+                                         name=args.plot)
+        self.extras.open()
+
+    def _record_frame(self, item: TrajectoryFrame, options: dict[str, Any], result: Result) -> None:
+        if self._json is not None:
+            _write_line(self._json.text(), self._record(item, options, "result", result))
+        if self._summary is not None:
+            _write_line(self._summary.text(), self._record(item, options, "summary",
+                                                           summarize(result, item.frame, options)))
+        extra_columns = self.extras.frame(item.index, item.time, item.frame, result)
+        row = {**series_row(item.index, item.time, item.frame, result), **extra_columns}
+        if self._table is not None:
+            self._table.add(row)
+        self.rows.append(row)
+        self.written += 1
+
+    def finish(self) -> None:
+        """Complete every output for the frames analysed so far; safe to call again."""
+        if self._finished:
+            return
+        self._finished = True
+        progress = getattr(self, "_progress", None)
+        if progress is not None:
+            progress.close()
+        args = self.args
+        self._end_of_file_note()
+        for option, locked in (("--json", self._json), ("--json-summary", self._summary)):
+            if locked is not None:
+                self._complete(option, getattr(args, option[2:].replace("-", "_")), locked.close,
+                               has_frames=self.written > 0)
+        if self._table is not None:
+            table = self._table
+            self._complete("--table", args.table, table.close, has_frames=table.rows > 0)
+        if self._plot_lock is not None:
+            if self.rows:
+                self._complete("--plot", args.plot, self._write_plot)
+            self._plot_lock.close()
+        for option, path, action, has_frames in self.extras.finishers(self.written):
+            self._complete(option, path, action, has_frames=has_frames)
+
+    def _complete(self, option: str, path: str, action: Any, *, has_frames: bool = True) -> None:
+        try:
+            action()
+        except Exception as error:  # an output that fails must not take the others with it
+            self._failed.append(f"{option} {path}: {error}")
+            return
+        if has_frames:
+            self._kept.append(path)
+
+    def _raise_failures(self) -> None:
+        if self._failed:
+            raise OutputError("could not write " + "; ".join(self._failed))
+
+    def _write_plot(self) -> None:
+        from ..outputs.plots import plot_series
+
+        plot_series(self.rows, self.args.plot, title=os.path.basename(self.args.file))
+
+    def _end_of_file_note(self) -> None:
+        """A trajectory that ends inside a frame: said in the summary records too."""
+        truncation = getattr(self.source, "truncation", None)
+        if truncation is None or self._summary is None:
+            return
+        note = truncation if isinstance(truncation, dict) else {"message": str(truncation)}
+        with contextlib.suppress(OSError):
+            _write_line(self._summary.text(), {"source": self.args.file, "end_of_file": note})
+
     def report(self) -> str:
-        """What was kept: frames written and where."""
-        places = [name for name in (self.args.json, self.args.json_summary, self.args.table, self.args.plot) if name]
-        places += self.extras.outputs()
-        where = f" to {', '.join(places)}" if places else ""
+        """What was kept: frames written and where (only outputs that really hold them)."""
         frames = "frame" if self.written == 1 else "frames"
-        return f"the {self.written} {frames} analysed before this are written{where}"
+        where = f" to {', '.join(self._kept)}" if self._kept else ""
+        text = f"the {self.written} {frames} analysed before this are written{where}"
+        if not self._kept:
+            text = f"{self.written} {frames} analysed before this; no output holds them"
+        if self._failed:
+            text += "; not written: " + "; ".join(self._failed)
+        return text
 
     def _record(self, item: TrajectoryFrame, options: dict[str, Any], key: str, body: Any) -> dict[str, Any]:
         box = item.frame.get("box")
         return {"frame": item.index, "time": item.time, "source": self.args.file,
                 "box": None if box is None else [float(v) for v in list(box)[:3]],
                 "options": options, key: body}
-
-    def _write_series(self) -> None:
-        if not self.rows:
-            return
-        if self.args.table is not None:
-            write_table(self.rows, self.args.table)
-        if self.args.plot is not None:
-            from ..outputs.plots import plot_series
-
-            plot_series(self.rows, self.args.plot, title=os.path.basename(self.args.file))
 
     def _closing_line(self, seconds: float, threads: int) -> str:
         rate = self.written / seconds if seconds > 0 else float("inf")
@@ -311,10 +479,6 @@ def _slice_text(selected: slice) -> str:
     return text + (f":{step}" if step is not None else "")
 
 
-def _open_output(name: str | None) -> IO[str] | None:
-    return None if name is None else open(name, "w", encoding="utf-8")
-
-
 def _write_line(handle: IO[str], record: dict[str, Any]) -> None:
     handle.write(json.dumps(record))
     handle.write("\n")
@@ -323,15 +487,13 @@ def _write_line(handle: IO[str], record: dict[str, Any]) -> None:
     handle.flush()
 
 
-def _warning_printer(fallback: Any) -> Any:
+def _warning_printer() -> Any:
+    """Every warning as one line of the command's own, each text once (no source lines)."""
     shown: set[str] = set()
 
     def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
              file: Any = None, line: str | None = None) -> None:
-        if not issubclass(category, InputWarning):
-            fallback(message, category, filename, lineno, file, line)
-            return
-        text = str(message)
+        text = " ".join(str(message).split())
         if text not in shown:
             shown.add(text)
             print(f"zel-analyze: warning: {text}", file=sys.stderr)

@@ -317,8 +317,10 @@ class CageCenterWriter:
             raise ValueError("give track ids for every frame or for none")
         if self._own_tracks:
             self._tracker = self._tracker or CageTracker()
-            track_ids = self._tracker.add(result, frame=frame_number, time_ps=time_ps)
-        record = _center_record(result, frame, clusters, track_ids, frame_number, time_ps)
+            ids: Sequence[int] | np.ndarray = self._tracker.add(result, frame=frame_number, time_ps=time_ps)
+        else:
+            ids = track_ids if track_ids is not None else ()
+        record = _center_record(result, frame, clusters, ids, frame_number, time_ps)
         if self._spool is None:
             self._spool = open(self.spool_path, "w", encoding="utf-8", newline="\n")
         self._spool.write(json.dumps(record, separators=(",", ":")) + "\n")

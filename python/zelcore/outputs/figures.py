@@ -67,7 +67,7 @@ def type_label(name: str) -> str:
     if name in _NAMED_FACES:
         faces = _NAMED_FACES[name]
     elif _FACES.fullmatch(name):
-        faces = tuple(tuple(int(v) for v in face.split("^")) for face in name.split("-"))
+        faces = tuple((int(size), int(count)) for size, count in (face.split("^") for face in name.split("-")))
     elif name == "all":
         return "all types"
     else:

@@ -11,12 +11,16 @@ its column, with 0 in the frames before.
 
 from __future__ import annotations
 
+import contextlib
 import csv
+import io
 import os
-from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+import tempfile
+from collections.abc import Iterable, Mapping, Sequence
+from typing import IO, TYPE_CHECKING, Any
 
 from ..analyses.summary import summarize
+from .files import LockedFile
 
 if TYPE_CHECKING:
     from _zel_cpp import Result
@@ -54,31 +58,45 @@ def flatten(rows: Sequence[Mapping[str, Any]]) -> tuple[list[str], list[dict[str
     Ring sizes ascend; cage types are in the core's order (byte order of the
     names). Other scalar fields keep the order of the rows.
     """
-    sizes = sorted({size for row in rows for size in row["rings"]})
-    types = sorted({name for row in rows for name in row["cages"]}, key=lambda name: name.encode())
+    sizes = {size for row in rows for size in row["rings"]}
+    types = {name for row in rows for name in row["cages"]}
+    keys: list[str] = []
+    for row in rows:  # later rows may carry fields the first did not
+        keys += [key for key in row if key not in keys]
+    return _columns(keys, sizes, types), [_flat_row(row, sizes, types) for row in rows]
+
+
+def _columns(keys: Sequence[str], sizes: Iterable[int], types: Iterable[str]) -> list[str]:
     columns: list[str] = []
-    for key in (rows[0] if rows else {}):
+    for key in keys:
         if key == "rings":
-            columns += [f"rings_{size}" for size in sizes]
+            columns += [f"rings_{size}" for size in sorted(sizes)]
         elif key == "cages":
-            columns += [f"{_prefix(field)}_{name}" for name in types for field in CAGE_FIELDS]
+            columns += [f"{_prefix(field)}_{name}" for name in _type_order(types) for field in CAGE_FIELDS]
         else:
             columns.append(key)
-    flat = []
-    for row in rows:
-        out: dict[str, Any] = {}
-        for key, value in row.items():
-            if key == "rings":
-                out.update({f"rings_{size}": value.get(size, 0) for size in sizes})
-            elif key == "cages":
-                out.update({f"{_prefix(field)}_{name}": value.get(name, {}).get(field, 0)
-                            for name in types for field in CAGE_FIELDS})
-            else:
-                out[key] = value
-        flat.append(out)
-    for row in flat[1:]:  # later rows may carry fields the first did not
-        columns += [key for key in row if key not in columns]
-    return columns, flat
+    return columns
+
+
+def _flat_row(row: Mapping[str, Any], sizes: Iterable[int], types: Iterable[str]) -> dict[str, Any]:
+    out: dict[str, Any] = {}
+    for key, value in row.items():
+        if key == "rings":
+            out.update({f"rings_{size}": value.get(size, 0) for size in sorted(sizes)})
+        elif key == "cages":
+            out.update({f"{_prefix(field)}_{name}": value.get(name, {}).get(field, 0)
+                        for name in _type_order(types) for field in CAGE_FIELDS})
+        else:
+            out[key] = value
+    return out
+
+
+def _type_order(types: Iterable[str]) -> list[str]:
+    return sorted(types, key=lambda name: name.encode())
+
+
+def _cells(flat: Mapping[str, Any], columns: Sequence[str]) -> list[Any]:
+    return ["" if flat.get(c) is None else flat.get(c) for c in columns]
 
 
 def write_table(rows: Sequence[Mapping[str, Any]], path: str | os.PathLike[str]) -> None:
@@ -95,7 +113,89 @@ def write_table(rows: Sequence[Mapping[str, Any]], path: str | os.PathLike[str])
         writer = csv.writer(handle, lineterminator="\n")
         writer.writerow(columns)
         for row in flat:
-            writer.writerow(["" if row.get(c) is None else row.get(c) for c in columns])
+            writer.writerow(_cells(row, columns))
+
+
+class TableWriter:
+    """The time-series table of a run, a row per frame, on disk as soon as its frame is done.
+
+    CSV is appended and flushed row by row. A ring size or cage type first
+    seen late adds its columns: the file is then rewritten whole (atomically)
+    with 0 in the earlier rows, the same table `write_table` gives. Parquet
+    cannot be appended to safely, so its rows stream into the CSV
+    "NAME.parquet.partial.csv" beside it, which becomes the Parquet file when
+    the run ends; a killed run leaves that CSV.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], option: str = "--table"):
+        self.path = os.fspath(path)
+        self.parquet = self.path.lower().endswith(".parquet")
+        self.stream_path = self.path + ".partial.csv" if self.parquet else self.path
+        self.file = LockedFile(option, self.stream_path)
+        self.rows = 0
+        self._keys: list[str] = []
+        self._sizes: set[int] = set()
+        self._types: set[str] = set()
+        self._columns: list[str] = []
+
+    def add(self, row: Mapping[str, Any]) -> None:
+        """Append one frame's row (as `series_row` builds it)."""
+        self._keys += [key for key in row if key not in self._keys]
+        self._sizes.update(row.get("rings", {}))
+        self._types.update(row.get("cages", {}))
+        columns = _columns(self._keys, self._sizes, self._types)
+        if columns != self._columns:
+            self._widen(columns)
+        writer = csv.writer(self.file.text(), lineterminator="\n")
+        writer.writerow(_cells(_flat_row(row, self._sizes, self._types), columns))
+        self.file.text().flush()
+        self.rows += 1
+
+    def _widen(self, columns: list[str]) -> None:
+        old = self._columns
+        self._columns = columns
+        if not self.rows:
+            csv.writer(self.file.text(), lineterminator="\n").writerow(columns)
+            return
+        records = list(csv.reader(io.StringIO(self.file.read())))[1:]
+        position = {name: k for k, name in enumerate(old)}
+        # earlier frames had none of a ring size or cage type seen now for the first time
+        counted = set(_columns(["rings", "cages"], self._sizes, self._types))
+
+        def write(stream: IO[str]) -> None:
+            writer = csv.writer(stream, lineterminator="\n")
+            writer.writerow(columns)
+            for record in records:
+                writer.writerow([record[position[name]] if name in position
+                                 else "0" if name in counted else "" for name in columns])
+
+        self.file.replace(write)
+
+    def close(self) -> bool:
+        """Finish the table; True when it holds at least one row."""
+        if self.file.fd < 0:
+            return self.rows > 0
+        if self.parquet and self.rows:
+            import pandas
+
+            table = pandas.read_csv(io.StringIO(self.file.read()), keep_default_na=True)
+            folder = os.path.dirname(os.path.abspath(self.path))
+            handle, temporary = tempfile.mkstemp(prefix=".zel-table-", suffix=".parquet", dir=folder)
+            os.close(handle)
+            try:
+                table.to_parquet(temporary, index=False)
+                os.replace(temporary, self.path)
+            except BaseException:
+                with contextlib.suppress(OSError):
+                    os.unlink(temporary)
+                raise
+            with contextlib.suppress(OSError):
+                os.unlink(self.stream_path)
+        elif self.parquet:
+            with contextlib.suppress(OSError):
+                os.unlink(self.stream_path)
+        self.file.close()
+        return self.rows > 0
 
 
 def _prefix(field: str) -> str:
