@@ -1,12 +1,18 @@
-"""`analyze` of the core, with a warning for option keys the core ignores."""
+"""`analyze` of the core, with warnings for option keys the core ignores and
+for frames whose coordinates are probably not what was meant."""
 
 from __future__ import annotations
 
+import warnings
+from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
+
+import numpy as np
 
 import _zel_cpp
 
-from .options import warn_unknown_options
+from .options import InputWarning, warn_unknown_options
+from .readers._topology import hydrogen_pairs, position_rows, sample_waters, stretched_hydrogen, unit_messages
 
 if TYPE_CHECKING:  # the schema types exist in the stubs only
     from _zel_cpp import Frame, Options, Result
@@ -17,8 +23,57 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] | N
 
     An unknown option key (a typo such as "bondmode") is ignored by the core
     and so silently gives the default; here it raises an `InputWarning`
-    naming the closest known key.
+    naming the closest known key. So do coordinates that look like Angstrom
+    and hydrogens far from their oxygen (see `frame_messages`).
     """
     options = {} if options is None else options
     warn_unknown_options(options)
+    for message in frame_messages(frame):
+        warnings.warn(message, InputWarning, stacklevel=2)
     return _zel_cpp.analyze(frame, options)
+
+
+def checked_frames(frames: Iterable[Any]) -> Iterator[Any]:
+    """The frames unchanged, each looked at by `frame_messages`; every kind
+    of message is warned once, for the first frame that shows it."""
+    shown: set[str] = set()
+    for number, frame in enumerate(frames):
+        if len(shown) < 2:
+            for message in frame_messages(frame, f"frame {number}"):
+                kind = "unit" if "Angstrom" in message else "hydrogen"
+                if kind not in shown:
+                    shown.add(kind)
+                    warnings.warn(message, InputWarning, stacklevel=3)
+        yield frame
+
+
+def frame_messages(frame: Any, where: str = "the frame") -> list[str]:
+    """What a quick look at a sample of the waters finds wrong with a frame.
+
+    Coordinates in Angstrom (the core works in nm: a graph without bonds);
+    a hydrogen farther than 0.13 nm from its water's oxygen (water entries
+    naming atoms of other molecules, as a topology in another atom order
+    gives). A frame the core would refuse gives no message: the core says why.
+    """
+    try:
+        return _frame_messages(frame, where)
+    except Exception:  # noqa: BLE001 - a malformed frame is the core's to report
+        return []
+
+
+def _frame_messages(frame: Any, where: str) -> list[str]:
+    waters = frame.get("waters")
+    if not isinstance(waters, Sequence) or isinstance(waters, (str, bytes)) or not waters:
+        return []  # an iterator is left to the core, unconsumed
+    units = unit_messages(frame, where)
+    pairs = hydrogen_pairs(sample_waters(waters))
+    if units or not len(pairs):
+        return units
+    atoms, compact = np.unique(pairs, return_inverse=True)
+    positions = frame["positions"] if "positions" in frame else frame["coordinates"]
+    problem = stretched_hydrogen(position_rows(positions, atoms), frame.get("box"), compact.reshape(-1, 2),
+                                 lambda i: f"atom {atoms[i]}")
+    if problem is None:
+        return []
+    return [f"{where}: {problem}: each water entry must name its own oxygen and hydrogens, in the order of "
+            "the positions (a topology in another atom order than the coordinates gives this)"]

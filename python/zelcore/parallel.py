@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Any
 
 import _zel_cpp
 
+from .analysis import checked_frames
 from .options import warn_unknown_options
 
 if TYPE_CHECKING:
@@ -28,6 +29,7 @@ def analyze_frames(frames: Iterable[dict[str, Any]], options: dict[str, Any] | N
     """
     options = {} if options is None else options
     warn_unknown_options(options)
+    frames = checked_frames(frames)  # Angstrom and far hydrogens warned once per call, as in `analyze`
     if threads <= 1:
         for frame in frames:
             yield _zel_cpp.analyze(frame, options)

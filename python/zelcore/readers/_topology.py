@@ -122,7 +122,8 @@ def _hydrogen_messages(water_names: list[tuple[str, list[str]]]) -> list[str]:
     shown = "; ".join(f"{label} lacks {', '.join(missing) or 'a hydrogen'}" for label, missing in short[:5])
     more = f"; and {len(short) - 5} more" if len(short) > 5 else ""
     return [f"{len(short)} of {len(water_names)} waters have fewer hydrogens than the others ({', '.join(expected)}): "
-            f"{shown}{more}; they donate fewer hydrogen bonds, so cages through them are lost"]
+            f"{shown}{more}; they donate fewer hydrogen bonds, so cages through them are lost; to bond waters by "
+            'their oxygens alone, pass the option bond_mode "oo" (--options \'{"bond_mode": "oo"}\')']
 
 
 def _water(atoms: range, resname: str, resid: int, atom_names: Sequence[str],
@@ -150,6 +151,11 @@ def _water(atoms: range, resname: str, resid: int, atom_names: Sequence[str],
     return {"oxygen": oxygen, "hydrogens": hydrogens}
 
 
+# Waters the unit check looks at, spread over the whole list: cheap next to
+# the analysis of a frame of 10^5 waters.
+SAMPLE_WATERS = 2000
+
+
 def unit_messages(frame: dict[str, Any], source: str = "the frame") -> list[str]:
     """A frame whose coordinates look like Angstrom rather than nm.
 
@@ -157,23 +163,76 @@ def unit_messages(frame: dict[str, Any], source: str = "the frame") -> list[str]
     bond and the F4 warning then blames the hydrogens. The median O-H length
     (0.096 nm) tells the unit; oxygen-only frames fall back on the number of
     waters per nm^3 of the space they occupy (about 30 in nm, 0.03 in A).
+    Both look at a sample of waters; positions may be an array or a list.
     """
-    positions = np.asarray(frame["positions"], dtype=np.float64)
-    waters = frame["waters"][:2000]
-    pairs = [(w["oxygen"], w["hydrogens"][0]) for w in waters if w.get("hydrogens")]
-    if pairs:
-        oxygens, hydrogens = np.array(pairs).T
-        length = float(np.median(np.linalg.norm(positions[hydrogens] - positions[oxygens], axis=1)))
+    positions = frame["positions"] if "positions" in frame else frame["coordinates"]
+    waters = frame["waters"]
+    sample = sample_waters(waters)
+    pairs = hydrogen_pairs(sample)
+    if len(pairs):
+        delta = position_rows(positions, pairs[:, 1]) - position_rows(positions, pairs[:, 0])
+        length = float(np.median(np.linalg.norm(delta, axis=1)))
         if 0.5 <= length <= 2.0:
             return [f"{source}: coordinates look like Angstrom, not nm: the median O-H length is {length:.3f} "
                     "where about 0.096 nm is expected; divide positions and box by 10"]
         return []
-    if len(frame["waters"]) < 8:
+    if len(waters) < 8:
         return []
-    oxygens = positions[[w["oxygen"] for w in frame["waters"]]]
+    # The sampled oxygens span at most the space of all: the density is never underestimated.
+    oxygens = position_rows(positions, np.array([w["oxygen"] for w in sample], dtype=np.int64))
     volume = float(np.prod(np.ptp(oxygens, axis=0)))
-    density = len(oxygens) / volume if volume > 0 else float("inf")
+    density = len(waters) / volume if volume > 0 else float("inf")
     if density < 0.5:
         return [f"{source}: coordinates look like Angstrom, not nm: {density:.3g} waters per nm^3 where "
                 "about 30 are expected; divide positions and box by 10"]
     return []
+
+
+def sample_waters(waters: Sequence[dict[str, Any]]) -> Sequence[dict[str, Any]]:
+    """At most SAMPLE_WATERS waters, every k-th of the list."""
+    return waters[::-(-len(waters) // SAMPLE_WATERS) or 1]
+
+
+def position_rows(positions: Any, atoms: np.ndarray) -> np.ndarray:
+    """Positions of `atoms` as (k, 3) floats, without converting a long list whole."""
+    if isinstance(positions, np.ndarray):
+        return np.asarray(positions[atoms], dtype=np.float64).reshape(len(atoms), 3)
+    return np.array([[float(v) for v in positions[int(a)]] for a in atoms], dtype=np.float64).reshape(-1, 3)
+
+
+# A water's O-H bond is about 0.1 nm and the H-H distance inside it 0.15 nm:
+# a hydrogen farther than this is not bonded to its oxygen, which is what
+# atoms named in one order but stored in another (even within one water) give.
+MAX_OH_NM = 0.13
+
+
+def hydrogen_pairs(waters: Sequence[dict[str, Any]]) -> np.ndarray:
+    """(oxygen, hydrogen) atom indices of every water hydrogen, shape (k, 2)."""
+    pairs = [(w["oxygen"], h) for w in waters for h in w.get("hydrogens") or ()]
+    return np.array(pairs, dtype=np.int64).reshape(-1, 2)
+
+
+def stretched_hydrogen(positions: np.ndarray, box: Sequence[float] | None, pairs: np.ndarray,
+                       label: Callable[[int], str]) -> str | None:
+    """The first hydrogen farther than MAX_OH_NM from its oxygen (minimum
+    image in the box), named by `label(atom)`, or None.
+
+    Coordinates in Angstrom put every hydrogen about 0.96 away; that is left
+    to `unit_messages`, which says so.
+    """
+    if not len(pairs):
+        return None
+    delta = positions[pairs[:, 1]] - positions[pairs[:, 0]]
+    if box is not None:
+        lengths = np.asarray(box, dtype=np.float64).reshape(-1)[:3]
+        periodic = np.isfinite(lengths) & (lengths > 0)
+        if periodic.any():
+            delta[:, periodic] -= lengths[periodic] * np.round(delta[:, periodic] / lengths[periodic])
+    distance = np.sqrt(np.einsum("ij,ij->i", delta, delta))
+    bad = np.flatnonzero(distance > MAX_OH_NM)  # NaN compares false: the core reports non-finite input
+    if not bad.size or np.mean((distance > 0.5) & (distance < 2.0)) > 0.9:
+        return None
+    first = int(bad[0])
+    oxygen, hydrogen = (int(v) for v in pairs[first])
+    return (f"the hydrogen {label(hydrogen)} is {distance[first]:.3f} nm from the oxygen {label(oxygen)} "
+            f"(a bond is about 0.1 nm; {bad.size} of {len(pairs)} hydrogens are farther than {MAX_OH_NM} nm)")

@@ -6,6 +6,7 @@ from __future__ import annotations
 import bz2
 import gzip
 import io
+import itertools
 import lzma
 import os
 import re
@@ -18,7 +19,7 @@ from typing import IO, Any, Literal, TextIO
 import numpy as np
 
 from ..options import InputWarning
-from ._topology import Selection, TopologyError, build_molecules, unit_messages
+from ._topology import Selection, TopologyError, build_molecules, hydrogen_pairs, stretched_hydrogen, unit_messages
 
 # Endings of the files this reader takes, compressed ones included.
 GRO_SUFFIXES = (".gro", ".gro.gz", ".gro.bz2", ".gro.xz")
@@ -77,8 +78,9 @@ def iter_gro_frames(source: str | os.PathLike[str] | TextIO, *, water_resnames: 
     """Every frame of a .gro file with its title and time, in order.
 
     A frame that breaks off (a truncated or still growing file, a cut-off
-    compressed stream) raises `GroFormatError` after the complete frames
-    before it have been yielded.
+    compressed stream), or a water with a hydrogen far from its oxygen,
+    raises `GroFormatError` after the complete frames before it have been
+    yielded.
     """
     selection = Selection.make(water_resnames, guest_resnames)
     name = _name(source)
@@ -86,7 +88,9 @@ def iter_gro_frames(source: str | os.PathLike[str] | TextIO, *, water_resnames: 
         reader = _LineReader(handle, name)
         topology_key = None
         molecules: tuple[list[dict[str, Any]], list[dict[str, Any]]] = ([], [])
-        while True:
+        pairs = hydrogen_pairs([])
+        label: Callable[[int], str] = str
+        for index in itertools.count():
             block = _read_block(reader)
             if block is None:
                 return
@@ -105,6 +109,8 @@ def iter_gro_frames(source: str | os.PathLike[str] | TextIO, *, water_resnames: 
                 except TopologyError as error:
                     raise GroFormatError(str(error)) from None
                 topology_key = key
+                pairs = hydrogen_pairs(molecules[0])
+                label = _atom_namer(first_line, resnames, resids, atom_names)
             positions = _positions(atom_lines, first_line, name)
             box = _box(box_line, first_line + len(atom_lines), name)
             waters, guests = molecules
@@ -115,7 +121,20 @@ def iter_gro_frames(source: str | os.PathLike[str] | TextIO, *, water_resnames: 
             if new_topology:
                 for message in unit_messages(frame, name):
                     warnings.warn(message, InputWarning, stacklevel=2)
+            problem = stretched_hydrogen(positions, box, pairs, label)
+            if problem is not None:
+                broken = "" if box is not None else (", or the water is split across the edge of a box the file "
+                                                     "does not give (gmx trjconv -pbc mol makes molecules whole)")
+                raise GroFormatError(f"{name}, frame {index}: {problem}; the water's atoms are misnamed or out of "
+                                     f"order{broken}")
             yield GroFrame(title.strip(), title_time(title), frame)
+
+
+def _atom_namer(first_line: int, resnames: list[str], resids: list[int],
+                atom_names: list[str]) -> Callable[[int], str]:
+    """Names atom i of a frame by atom name, residue and line."""
+    return lambda atom: (f"{atom_names[atom].strip()} of {resnames[atom].strip()}{resids[atom]} "
+                         f"(line {first_line + atom})")
 
 
 def _line_namer(name: str, first_line: int) -> Callable[[int], str]:
