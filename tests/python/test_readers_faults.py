@@ -307,3 +307,18 @@ def test_frames_before_an_unreadable_frame_come_out_first(system, mda):
     assert next(frames).index == 0
     with pytest.raises(ValueError, match=rf"^{path}, frame 1: triclinic boxes are not supported"):
         next(frames)
+
+
+def test_a_later_frame_with_a_hydrogen_astray_is_refused_as_damaged(system, mda, tmp_path):
+    universe = mda.Universe(str(system["topology"]))
+    path = tmp_path / "astray.xtc"
+    with mda.Writer(str(path), universe.atoms.n_atoms) as writer:
+        for k in range(3):
+            if k == 2:
+                universe.atoms[1].position = universe.atoms[1].position + [5.0, 0.0, 0.0]  # A: 0.5 nm away
+            writer.write(universe.atoms)
+    frames = open_frames(str(path), str(system["topology"])).frames(slice(None))
+    assert [next(frames).index, next(frames).index] == [0, 1]
+    with pytest.raises(ValueError, match=rf"^{path}, frame 2: the hydrogen HW1 of SOL1 \(atom 1\) is 0\.5\d\d nm "
+                                         r".*this frame's coordinates look damaged$"):
+        next(frames)

@@ -18,6 +18,8 @@ ANGSTROM_PER_NM = 10.0
 # Why a hydrogen far from its oxygen is refused: names and order come from the topology, coordinates from the file.
 ORDER_HINT = ("the topology's atom order must match the trajectory (atom i of the topology names atom i "
               "of every frame)")
+# A later frame failing where the first frame read passed: the order is the same, the coordinates are not.
+DAMAGE_HINT = "the first frame read has whole waters with the same topology: this frame's coordinates look damaged"
 
 
 def frame_from_atoms(atoms: Any, *, water_resnames: Iterable[str] | None = None,
@@ -92,7 +94,7 @@ def iter_timed_frames(universe: Any, start: int | None = None, stop: int | None 
             box = _box(universe.dimensions, where)
             if box is not None:
                 frame["box"] = box
-            _check_hydrogens(frame, pairs, _atom_namer(universe.atoms), where)
+            _check_hydrogens(frame, pairs, _atom_namer(universe.atoms), where, DAMAGE_HINT)
         yield number, _time(timestep), frame
 
 
@@ -106,10 +108,11 @@ def _time(timestep: Any) -> float | None:
     return None if any("no dt information" in str(w.message) for w in caught) else time
 
 
-def _check_hydrogens(frame: dict[str, Any], pairs: np.ndarray, label: Any, where: str) -> None:
+def _check_hydrogens(frame: dict[str, Any], pairs: np.ndarray, label: Any, where: str,
+                     hint: str = ORDER_HINT) -> None:
     problem = stretched_hydrogen(frame["positions"], frame.get("box"), pairs, label)
     if problem is not None:
-        raise ValueError(f"{where}: {problem}; {ORDER_HINT}")
+        raise ValueError(f"{where}: {problem}; {hint}")
 
 
 def _atom_namer(group: Any) -> Any:

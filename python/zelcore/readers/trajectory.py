@@ -114,9 +114,12 @@ class UniverseFrames:
         # Only whole frames are asked for: MDAnalysis stops silently at a cut, or fails on it with a warning.
         stop = numbers.stop if numbers.stop >= 0 else None
         items = iter_timed_frames(self.universe, numbers.start, stop, numbers.step, **self.selection)
-        while True:
-            with _mdanalysis_warnings(self.path):
-                item = next(items, None)
+        for number in numbers:
+            try:
+                with _mdanalysis_warnings(self.path):
+                    item = next(items, None)
+            except (OSError, EOFError) as error:  # a damaged frame inside the file
+                raise ValueError(f"{self.path}, frame {number}: {error}") from None
             if item is None:
                 break
             yield TrajectoryFrame(*item, source=self.path)
