@@ -322,3 +322,29 @@ def test_a_later_frame_with_a_hydrogen_astray_is_refused_as_damaged(system, mda,
     with pytest.raises(ValueError, match=rf"^{path}, frame 2: the hydrogen HW1 of SOL1 \(atom 1\) is 0\.5\d\d nm "
                                          r".*this frame's coordinates look damaged$"):
         next(frames)
+
+
+def as_pdb(mda, frame, folder, cryst1):
+    """`frame` as a .pdb written by MDAnalysis, its CRYST1 line replaced by `cryst1` (None: dropped)."""
+    gro, pdb = folder / "frame.gro", folder / "frame.pdb"
+    write_gro(gro, frame, title="frame")
+    run(lambda: mda.Universe(str(gro)).atoms.write(str(pdb)))
+    lines = [line for line in pdb.read_text().splitlines() if cryst1 is not None or not line.startswith("CRYST1")]
+    pdb.write_text("\n".join(cryst1 if line.startswith("CRYST1") else line for line in lines) + "\n")
+    return pdb
+
+
+def test_mdanalysis_warnings_are_input_warnings_naming_the_file_once(mda, tmp_path):
+    pdb = as_pdb(mda, open_cell(), tmp_path, "CRYST1    xx.xxx")
+    source, caught = run(lambda: open_frames(str(pdb)))
+    items, more = run(lambda: [list(source.frames(slice(None))) for _ in range(2)])
+    assert [len(passes) for passes in items] == [1, 1]
+    assert [(w.category, str(w.message)) for w in caught + more if issubclass(w.category, UserWarning)] == [
+        (InputWarning, f"{pdb}: MDAnalysis: Failed to read CRYST1 record, possibly invalid PDB file, got: "
+                       "CRYST1 xx.xxx")]
+
+
+def test_a_file_without_box_and_with_split_waters_says_so(mda, tmp_path):
+    pdb = as_pdb(mda, cell(), tmp_path, None)  # waters wrapped into a box the file then leaves out
+    with pytest.raises(ValueError, match=r"the water is split across the edge of a box the file does not give"):
+        list(open_frames(str(pdb)).frames(slice(None)))

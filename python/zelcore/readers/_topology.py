@@ -200,6 +200,13 @@ def position_rows(positions: Any, atoms: np.ndarray) -> np.ndarray:
     return np.array([[float(v) for v in positions[int(a)]] for a in atoms], dtype=np.float64).reshape(-1, 3)
 
 
+def whole_water_hint(box: Sequence[float] | None) -> str:
+    """Why a file that names its own atoms has a hydrogen far from its oxygen."""
+    split = "" if box is not None else (", or the water is split across the edge of a box the file does not give "
+                                        "(gmx trjconv -pbc mol makes molecules whole)")
+    return f"the water's atoms are misnamed or out of order{split}"
+
+
 # A water's O-H bond is about 0.1 nm and the H-H distance inside it 0.15 nm:
 # a hydrogen farther than this is not bonded to its oxygen, which is what
 # atoms named in one order but stored in another (even within one water) give.

@@ -19,7 +19,15 @@ from typing import IO, Any, Literal, TextIO
 import numpy as np
 
 from ..options import InputWarning
-from ._topology import Selection, TopologyError, build_molecules, hydrogen_pairs, stretched_hydrogen, unit_messages
+from ._topology import (
+    Selection,
+    TopologyError,
+    build_molecules,
+    hydrogen_pairs,
+    stretched_hydrogen,
+    unit_messages,
+    whole_water_hint,
+)
 
 # Endings of the files this reader takes, compressed ones included.
 GRO_SUFFIXES = (".gro", ".gro.gz", ".gro.bz2", ".gro.xz")
@@ -123,10 +131,7 @@ def iter_gro_frames(source: str | os.PathLike[str] | TextIO, *, water_resnames: 
                     warnings.warn(message, InputWarning, stacklevel=2)
             problem = stretched_hydrogen(positions, box, pairs, label)
             if problem is not None:
-                broken = "" if box is not None else (", or the water is split across the edge of a box the file "
-                                                     "does not give (gmx trjconv -pbc mol makes molecules whole)")
-                raise GroFormatError(f"{name}, frame {index}: {problem}; the water's atoms are misnamed or out of "
-                                     f"order{broken}")
+                raise GroFormatError(f"{name}, frame {index}: {problem}; {whole_water_hint(box)}")
             yield GroFrame(title.strip(), title_time(title), frame)
 
 

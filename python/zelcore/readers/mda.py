@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from ._topology import Selection, TopologyError, build_molecules, hydrogen_pairs, stretched_hydrogen
+from ._topology import Selection, TopologyError, build_molecules, hydrogen_pairs, stretched_hydrogen, whole_water_hint
 
 ANGSTROM_PER_NM = 10.0
 # Why a hydrogen far from its oxygen is refused: names and order come from the topology, coordinates from the file.
@@ -53,7 +53,10 @@ def frame_from_atoms(atoms: Any, *, water_resnames: Iterable[str] | None = None,
     box = _box(group.dimensions, where)
     if box is not None:
         frame["box"] = box
-    _check_hydrogens(frame, hydrogen_pairs(waters), _atom_namer(group), where)
+    # One file naming its own atoms (.tpr, .pdb, .gro) cannot be in another order than itself.
+    alone = str(getattr(group.universe, "filename", "")) == _source(group)
+    _check_hydrogens(frame, hydrogen_pairs(waters), _atom_namer(group), where,
+                     whole_water_hint(box) if alone else ORDER_HINT)
     return frame
 
 

@@ -96,9 +96,10 @@ class UniverseFrames:
             ) from None
         self.path = path
         self.selection = selection
+        self.warned: set[str] = set()  # MDAnalysis repeats some warnings on every pass over the file
         with _quiet_unraisable():
             try:
-                with _mdanalysis_warnings(path):
+                with _mdanalysis_warnings(path, self.warned):
                     self.universe = MDAnalysis.Universe(*([topology] if topology else []), path)
                     self.truncation = _truncation(self.universe.trajectory, path)
                 return
@@ -116,7 +117,7 @@ class UniverseFrames:
         items = iter_timed_frames(self.universe, numbers.start, stop, numbers.step, **self.selection)
         for number in numbers:
             try:
-                with _mdanalysis_warnings(self.path):
+                with _mdanalysis_warnings(self.path, self.warned):
                     item = next(items, None)
             except (OSError, EOFError) as error:  # a damaged frame inside the file
                 raise ValueError(f"{self.path}, frame {number}: {error}") from None
@@ -212,8 +213,9 @@ class _mdanalysis_warnings:
     that do not concern the analysis are dropped. Held around single calls
     only, never across a yield: the warning filters are global."""
 
-    def __init__(self, path: str):
+    def __init__(self, path: str, warned: set[str]):
         self.path = path
+        self.warned = warned
 
     def __enter__(self) -> None:
         self.context = warnings.catch_warnings(record=True)
@@ -223,10 +225,11 @@ class _mdanalysis_warnings:
     def __exit__(self, *exc: Any) -> None:
         self.context.__exit__(*exc)
         for caught in self.caught:
-            text = str(caught.message)
+            text = " ".join(str(caught.message).split())  # some span lines
             if not issubclass(caught.category, UserWarning) or issubclass(caught.category, InputWarning):
                 warnings.warn_explicit(caught.message, caught.category, caught.filename, caught.lineno)
-            elif not any(part in text for part in _IRRELEVANT):
+            elif not any(part in text for part in _IRRELEVANT) and text not in self.warned:
+                self.warned.add(text)
                 warnings.warn(f"{self.path}: MDAnalysis: {text}", InputWarning, stacklevel=3)
 
 
