@@ -272,3 +272,28 @@ def test_a_lock_held_elsewhere_names_its_process(tmp_path):
         holder.communicate()
     with contextlib.closing(LockedFile("--table", target)):
         assert target.read_text() == ""
+
+
+def test_a_cut_trajectory_is_warned_about_and_recorded_in_the_summary(fast_series, tmp_path):
+    mda = pytest.importorskip("MDAnalysis")
+    import warnings
+
+    from zelcore.readers.gro import iter_gro_frames
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        universe = mda.Universe(str(fast_series))  # MDAnalysis reads the first frame of a .gro
+        xtc = tmp_path / "whole.xtc"
+        with mda.Writer(str(xtc), universe.atoms.n_atoms) as writer:
+            for item in iter_gro_frames(fast_series):
+                universe.atoms.positions = item.frame["positions"] * 10.0
+                writer.write(universe.atoms)
+    data = xtc.read_bytes()
+    cut = tmp_path / "cut.xtc"
+    cut.write_bytes(data[: len(data) - len(data) // 10])  # inside the last of 5 frames
+    result = run_cli(cut, "--topology", fast_series, "--json-summary", tmp_path / "s.jsonl")
+    assert result.returncode == 0, result.stderr
+    assert "ends inside frame 4" in result.stderr and result.stderr.count("ends inside frame 4") == 1
+    records = json_lines(tmp_path / "s.jsonl")
+    assert [record["frame"] for record in records[:-1]] == [0, 1, 2, 3]
+    assert records[-1]["end_of_file"]["frame"] == 4 and "ends inside frame 4" in records[-1]["end_of_file"]["message"]

@@ -68,6 +68,10 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     with warnings.catch_warnings(), _stop_signals():
         warnings.simplefilter("always", InputWarning)
+        # the readers check the units of every frame they build, naming the file; the same check
+        # in analyze_frames would only say it again
+        warnings.filterwarnings("ignore", message=r"frame \d+: coordinates look like Angstrom",
+                                category=InputWarning)
         warnings.showwarning = _warning_printer()
         run = _Run(args)
         try:
