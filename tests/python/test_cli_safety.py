@@ -169,11 +169,13 @@ def test_a_second_run_on_the_same_file_is_refused_naming_the_first(series, tmp_p
     first = start_cli(series, "--options", OO, "--json", tmp_path / "frames.jsonl", "--table", tmp_path / "t.csv")
     try:
         wait_for_lines(tmp_path / "frames.jsonl", 4, first)
-        second = run_cli(series, "--options", OO, "--table", tmp_path / "t.csv", "--json", tmp_path / "b.jsonl",
+        (tmp_path / "b.jsonl").write_text("an earlier run's records\n")
+        second = run_cli(series, "--options", OO, "--json", tmp_path / "b.jsonl", "--table", tmp_path / "t.csv",
                          timeout=60)
         assert second.returncode == 1
         assert f"--table {tmp_path / 't.csv'} is being written by process {first.pid}" in second.stderr
-        assert not (tmp_path / "b.jsonl").exists() or not (tmp_path / "b.jsonl").read_text()
+        # refused before emptying any of its files
+        assert (tmp_path / "b.jsonl").read_text() == "an earlier run's records\n"
     finally:
         first.send_signal(signal.SIGTERM)
         first.communicate(timeout=60)

@@ -197,12 +197,12 @@ class Extras:
         self.wanted = self.tracking or any(
             getattr(args, flag, None) for flag in ("clusters", "profile", "figures", "table", "plot", *STREAMED))
 
-    def open(self) -> None:
-        """Lock every output before the first frame; streamed ones start empty."""
+    def lock(self) -> list[LockedFile]:
+        """Lock every output before the first frame; returns the streamed ones, to be emptied."""
         args = self.args
         for flag in STREAMED:
             if getattr(args, flag) is not None:
-                self._files[flag] = LockedFile("--" + flag.replace("_", "-"), getattr(args, flag))
+                self._files[flag] = LockedFile("--" + flag.replace("_", "-"), getattr(args, flag), truncate=False)
         for flag in AT_END:
             if getattr(args, flag) is not None:
                 path = getattr(args, flag)
@@ -211,11 +211,15 @@ class Extras:
             Path(args.figures).mkdir(parents=True, exist_ok=True)
             self._locks["figures"] = LockedFile("--figures", Path(args.figures) / ".zel-analyze.lock",
                                                 remove_on_close=True, name=args.figures)
+        return list(self._files.values())
+
+    def start(self) -> None:
+        """Headers of the streamed outputs, once they are emptied."""
         if "tracks" in self._files:
             write_track_rows(self._files["tracks"].text(), [], header=True)
             self._files["tracks"].text().flush()
-        if args.centers is not None:
-            self._centers = CageCenterWriter(args.centers, centers_pdb_path(args.centers))
+        if self.args.centers is not None:
+            self._centers = CageCenterWriter(self.args.centers, centers_pdb_path(self.args.centers))
 
     def frame(self, index: int, time: float | None, frame: Record, result: Record) -> dict[str, Any]:
         """Take one analysed frame; returns the columns it adds to the time-series table."""

@@ -346,17 +346,23 @@ class _Run:
         return 0
 
     def _open_outputs(self) -> None:
+        """Lock every output, then empty the streamed ones: a run refused on one file (another
+        run is writing it) leaves every other file as it was."""
         args = self.args
         if args.json is not None:
-            self._json = LockedFile("--json", args.json)
+            self._json = LockedFile("--json", args.json, truncate=False)
         if args.json_summary is not None:
-            self._summary = LockedFile("--json-summary", args.json_summary)
+            self._summary = LockedFile("--json-summary", args.json_summary, truncate=False)
         if args.table is not None:
-            self._table = TableWriter(args.table)
+            self._table = TableWriter(args.table, truncate=False)
         if args.plot is not None:
-            self._plot_lock = LockedFile("--plot", args.plot + ".lock", truncate=True, remove_on_close=True,
-                                         name=args.plot)
-        self.extras.open()
+            self._plot_lock = LockedFile("--plot", args.plot + ".lock", remove_on_close=True, name=args.plot)
+        streamed = [*self.extras.lock(), *(locked for locked in (self._json, self._summary) if locked is not None)]
+        if self._table is not None:
+            streamed.append(self._table.file)
+        for locked in streamed:
+            locked.empty()
+        self.extras.start()
 
     def _record_frame(self, item: TrajectoryFrame, options: dict[str, Any], result: Result) -> None:
         if self._json is not None:

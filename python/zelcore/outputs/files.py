@@ -110,6 +110,14 @@ class LockedFile:
             self._text = open(os.dup(self.fd), "w", encoding="utf-8", newline="", closefd=True)
         return self._text
 
+    def empty(self) -> None:
+        """Truncate the file (once every output of the run is locked, so that a run refused on
+        one file has emptied none)."""
+        if self._text is not None:
+            self._text.flush()
+        os.ftruncate(self.fd, 0)
+        os.lseek(self.fd, 0, os.SEEK_SET)
+
     def read(self) -> str:
         """The file's content, read through the locked descriptor (opening and closing the path
         anew would drop this process's lock on it)."""

@@ -127,11 +127,11 @@ class TableWriter:
     the run ends; a killed run leaves that CSV.
     """
 
-    def __init__(self, path: str | os.PathLike[str], option: str = "--table"):
+    def __init__(self, path: str | os.PathLike[str], option: str = "--table", *, truncate: bool = True):
         self.path = os.fspath(path)
         self.parquet = self.path.lower().endswith(".parquet")
         self.stream_path = self.path + ".partial.csv" if self.parquet else self.path
-        self.file = LockedFile(option, self.stream_path)
+        self.file = LockedFile(option, self.stream_path, truncate=truncate)
         self.rows = 0
         self._keys: list[str] = []
         self._sizes: set[int] = set()
