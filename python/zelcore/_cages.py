@@ -110,34 +110,180 @@ def guest_points(frame: Record) -> np.ndarray:
     positions = np.asarray(frame.get("positions", frame.get("coordinates")), dtype=np.float64).reshape(-1, 3)
     guests = frame.get("guests") or []
     points = np.empty((len(guests), 3), dtype=np.float64)
-    lengths = periodic_lengths(frame)
+    cell = cell_matrix(frame)
     for k, guest in enumerate(guests):
         if guest.get("center_atom") is not None:
             points[k] = positions[guest["center_atom"]]
             continue
         atoms = positions[list(guest["atoms"])]
-        delta = atoms[1:] - atoms[0]
-        periodic = lengths > 0
-        delta[:, periodic] -= lengths[periodic] * np.round(delta[:, periodic] / lengths[periodic])
+        delta = minimum_image(atoms[1:] - atoms[0], cell)
         points[k] = (atoms[0] * len(atoms) + delta.sum(axis=0)) / len(atoms)
     return points
 
 
-def periodic_lengths(frame: Record) -> np.ndarray:
-    """Box length per axis; 0 where the axis is not periodic (no box, or a length that is not a
-    positive finite number)."""
-    box = frame.get("box")
-    if box is None:
-        return np.zeros(3)
-    lengths = np.asarray(box, dtype=np.float64).reshape(-1)[:3]
+# Smallest volume (nm^3) a triclinic cell may span.
+MIN_CELL_VOLUME = 1e-12
+
+
+def _usable_lengths(lengths: np.ndarray) -> np.ndarray:
     return np.where(np.isfinite(lengths) & (lengths > 0), lengths, 0.0)
 
 
-def wrap_points(points: np.ndarray, lengths: np.ndarray) -> np.ndarray:
-    """Points wrapped into [0, L) on every periodic axis."""
-    out = np.array(points, dtype=np.float64, copy=True)
-    for axis in np.flatnonzero(lengths > 0):
-        length = lengths[axis]
+def vectors_from_dimensions(dimensions: Any) -> np.ndarray:
+    """Cell vectors (rows, nm) of [a, b, c, alpha, beta, gamma], built as MDAnalysis'
+    `triclinic_vectors` builds them: a along x, b in the xy plane."""
+    a, b, c, alpha, beta, gamma = (float(v) for v in np.asarray(dimensions, dtype=np.float64).reshape(6))
+    if not all(np.isfinite(v) and v > 0 for v in (a, b, c)):
+        raise ValueError(f"a triclinic box needs three positive finite lengths, got {a}, {b}, {c}")
+    if not all(0.0 < angle < 180.0 for angle in (alpha, beta, gamma)):
+        raise ValueError(f"box angles must lie strictly between 0 and 180 degrees, got {alpha}, {beta}, {gamma}")
+    # Right angles exactly, so that a cell with one tilt keeps its other entries at zero.
+    cos_alpha = 0.0 if alpha == 90.0 else np.cos(np.deg2rad(alpha))
+    cos_beta = 0.0 if beta == 90.0 else np.cos(np.deg2rad(beta))
+    cos_gamma, sin_gamma = (0.0, 1.0) if gamma == 90.0 else (np.cos(np.deg2rad(gamma)), np.sin(np.deg2rad(gamma)))
+    cell = np.zeros((3, 3), dtype=np.float64)
+    cell[0, 0] = a
+    cell[1, 0] = b * cos_gamma
+    cell[1, 1] = b * sin_gamma
+    cell[2, 0] = c * cos_beta
+    cell[2, 1] = c * (cos_alpha - cos_beta * cos_gamma) / sin_gamma
+    squared = c * c - cell[2, 0] ** 2 - cell[2, 1] ** 2
+    if not squared > 0.0:
+        raise ValueError(f"box angles {alpha}, {beta}, {gamma} do not make a cell of positive volume")
+    cell[2, 2] = np.sqrt(squared)
+    return cell
+
+
+def cell_matrix(frame: Record) -> tuple[np.ndarray | None, np.ndarray]:
+    """The frame's periodic cell: (3x3 rows a, b, c in nm, or None without a box; periodic flag per axis).
+
+    An orthorhombic box gives the diagonal matrix of its periodic lengths (0 on an axis that is
+    not periodic); a triclinic cell is always periodic on all three axes."""
+    box = frame.get("box")
+    vectors = frame.get("box_vectors")
+    if box is not None and vectors is not None:
+        raise ValueError('the frame gives both "box" and "box_vectors": give one of them')
+    if box is None and vectors is None:
+        return None, np.zeros(3, dtype=bool)
+    if vectors is not None:
+        matrix = np.asarray(vectors, dtype=np.float64)
+        if matrix.shape != (3, 3):
+            raise ValueError('"box_vectors" must be a (3, 3) array of the cell vectors a, b, c, '
+                             f"got shape {matrix.shape}")
+        return _cell_of_vectors(matrix)
+    values = np.asarray(box, dtype=np.float64)
+    if values.shape == (3, 3):
+        return _cell_of_vectors(values)
+    flat = values.reshape(-1)
+    if flat.size == 9 and np.any(flat[3:] != 0):
+        raise ValueError('a flat "box" of 9 values is ambiguous (GROMACS order or a flattened matrix): give the '
+                         'cell as a (3, 3) "box" of rows a, b, c, or as "box_vectors"')
+    if flat.size == 6 and not np.all(flat[3:] == 90.0):
+        return _cell_of_vectors(vectors_from_dimensions(flat))
+    if flat.size < 3:
+        raise ValueError(f'"box" needs at least 3 lengths, got {flat.size} values')
+    lengths = _usable_lengths(flat[:3])
+    return np.diag(lengths), lengths > 0
+
+
+def _cell_of_vectors(matrix: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    if not np.any(matrix[~np.eye(3, dtype=bool)] != 0):
+        lengths = _usable_lengths(np.diag(matrix).copy())
+        return np.diag(lengths), lengths > 0
+    if not np.all(np.isfinite(matrix)):
+        raise ValueError("a triclinic cell must have finite vectors (it is periodic on all three axes)")
+    volume = float(np.linalg.det(matrix))
+    if not abs(volume) > MIN_CELL_VOLUME:
+        raise ValueError(f"the cell vectors span no volume ({volume:g} nm^3): a triclinic cell must be periodic "
+                         "on all three axes")
+    return matrix.copy(), np.ones(3, dtype=bool)
+
+
+def is_triclinic(cell: np.ndarray | None) -> bool:
+    """True for a cell with a tilt (an off-diagonal entry)."""
+    return cell is not None and bool(np.any(cell[~np.eye(3, dtype=bool)] != 0))
+
+
+def cell_lengths_angles(cell: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Vector lengths |a|, |b|, |c| (nm) and the angles alpha (b, c), beta (a, c), gamma (a, b) in degrees."""
+    lengths = np.linalg.norm(cell, axis=1)
+    angles = np.full(3, 90.0)
+    for k, (i, j) in enumerate(((1, 2), (0, 2), (0, 1))):
+        if lengths[i] > 0 and lengths[j] > 0 and np.dot(cell[i], cell[j]) != 0:
+            cosine = np.dot(cell[i], cell[j]) / (lengths[i] * lengths[j])
+            angles[k] = float(np.degrees(np.arccos(np.clip(cosine, -1.0, 1.0))))
+    return lengths, angles
+
+
+def cell_widths(cell: np.ndarray) -> np.ndarray:
+    """Perpendicular width of the cell along each vector: volume / |a_j x a_k| (the length for a box)."""
+    if not is_triclinic(cell):
+        return np.diag(cell).copy()
+    volume = abs(float(np.linalg.det(cell)))
+    return np.array([volume / np.linalg.norm(np.cross(cell[(i + 1) % 3], cell[(i + 2) % 3])) for i in range(3)])
+
+
+def periodic_lengths(frame: Record) -> np.ndarray:
+    """Box length per axis; 0 where the axis is not periodic (no box, or a length that is not a
+    positive finite number). A triclinic cell gives its vector lengths."""
+    cell, periodic = cell_matrix(frame)
+    if cell is None:
+        return np.zeros(3)
+    if is_triclinic(cell):
+        return np.linalg.norm(cell, axis=1)
+    return np.where(periodic, np.diag(cell), 0.0)
+
+
+def _cell_of(frame_or_cell: Any) -> tuple[np.ndarray | None, np.ndarray]:
+    if isinstance(frame_or_cell, Mapping):
+        return cell_matrix(frame_or_cell)
+    if isinstance(frame_or_cell, tuple):
+        cell, periodic = frame_or_cell
+        return cell, np.asarray(periodic, dtype=bool)
+    values = np.asarray(frame_or_cell, dtype=np.float64)
+    if values.shape == (3, 3):
+        return _cell_of_vectors(values)
+    lengths = _usable_lengths(values.reshape(-1)[:3])
+    return np.diag(lengths), lengths > 0
+
+
+def fractional_points(points: np.ndarray, cell: np.ndarray) -> np.ndarray:
+    """Coordinates of Cartesian points (nm) in units of the cell vectors (rows of `cell`)."""
+    return np.linalg.solve(cell.T, np.asarray(points, dtype=np.float64).reshape(-1, 3).T).T
+
+
+def wrap_points(points: np.ndarray, frame_or_cell: Any) -> np.ndarray:
+    """Points wrapped into the cell: [0, L) on every periodic axis of a box, fractional
+    coordinates in [0, 1) for a triclinic cell. Takes a frame, a cell matrix or the box lengths."""
+    cell, periodic = _cell_of(frame_or_cell)
+    out = np.array(points, dtype=np.float64, copy=True).reshape(-1, 3)
+    if cell is None:
+        return out
+    if is_triclinic(cell):
+        fractions = _wrap_unit(fractional_points(out, cell))
+        return fractions @ cell
+    for axis in np.flatnonzero(periodic):
+        length = cell[axis, axis]
         column = np.mod(out[:, axis], length)
         out[:, axis] = np.where(column >= length, column - length, column)
+    return out
+
+
+def _wrap_unit(fractions: np.ndarray) -> np.ndarray:
+    wrapped = np.mod(fractions, 1.0)
+    return np.where(wrapped >= 1.0, wrapped - 1.0, wrapped)
+
+
+def minimum_image(delta: np.ndarray, frame_or_cell: Any) -> np.ndarray:
+    """Difference vectors (nm) shifted by whole cell vectors to their nearest image along each
+    periodic vector (rounding the fractional coordinates)."""
+    cell, periodic = _cell_of(frame_or_cell)
+    out = np.array(delta, dtype=np.float64, copy=True).reshape(-1, 3)
+    if cell is None:
+        return out
+    if is_triclinic(cell):
+        fractions = fractional_points(out, cell)
+        return out - np.round(fractions) @ cell
+    lengths = np.diag(cell)
+    out[:, periodic] -= lengths[periodic] * np.round(out[:, periodic] / lengths[periodic])
     return out
