@@ -8,11 +8,12 @@ value without naming the key; these checks name it.
 from __future__ import annotations
 
 import difflib
-import math
 import operator
 import warnings
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
+
+from ._cages import cell_matrix, cell_widths, is_triclinic
 
 # Key -> kind of value, in the order the core reads them. "threads" spreads
 # one frame over native threads.
@@ -88,25 +89,32 @@ def check_option_types(options: Mapping[str, Any]) -> None:
             raise OptionError(f"option {key!r} {problem}, got {type(value).__name__} {value!r}")
 
 
-def cutoff_messages(options: Mapping[str, Any], box: Sequence[float] | None) -> list[str]:
-    """Cutoffs of at least half the shortest periodic box length.
+def cutoff_messages(options: Mapping[str, Any], box: Any) -> list[str]:
+    """Cutoffs of at least half the shortest periodic box length (of a triclinic cell: its shortest
+    width, volume / |a_j x a_k|).
 
+    `box` is the frame itself (its "box" or "box_vectors"), or a box as a frame's "box" holds it.
     Under the minimum image a water then meets periodic copies of its own
     neighbours: the graph gains bonds that do not exist.
     """
     if box is None:
         return []
-    periodic = [float(length) for length in box[:3] if math.isfinite(float(length)) and float(length) > 0]
-    if not periodic:
+    try:
+        cell, periodic = cell_matrix(box if isinstance(box, Mapping) else {"box": box})
+    except ValueError:
+        return []  # analyze refuses such a cell with its own message
+    if cell is None or not periodic.any():
         return []
-    half = min(periodic) / 2
+    triclinic = is_triclinic(cell)
+    half = float(cell_widths(cell)[periodic].min()) / 2
+    what = "periodic cell width" if triclinic else "periodic box length"
     messages = []
     for key, default in (("oo_cutoff_nm", 0.35), ("hbond_distance_nm", 0.35)):
         value = options.get(key)
         cutoff = default if value is None else _as_float(value)
         if cutoff is not None and cutoff >= half:
             messages.append(
-                f"{key} {cutoff:g} nm is at least half the shortest periodic box length ({2 * half:g} nm): "
+                f"{key} {cutoff:g} nm is at least half the shortest {what} ({2 * half:g} nm): "
                 "waters meet periodic images of their own neighbours"
             )
     return messages

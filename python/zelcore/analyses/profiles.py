@@ -13,6 +13,13 @@ Per bin:
 - `cages`: cages whose centre is in the bin;
 - `guests` and `enclathrated`: guests (at the point the core uses: the centre
   atom, else the mean of the guest's atoms) and those inside a cage.
+
+In a triclinic cell, axis x, y or z means the cell vector a, b or c: the bins
+are equal slices of that vector's fractional coordinate (planes parallel to
+the other two vectors), every point wrapped into the cell first. Each bin
+holds a cell volume / bins; its edges are given in nm along the cell's height
+perpendicular to the other two vectors (volume / |b x c| for a), so that
+width x cross-section (|b x c|) is the bin volume as for a box.
 """
 
 from __future__ import annotations
@@ -23,7 +30,18 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .._cages import Record, cage_arrays, f4_values, guest_points, periodic_lengths, wrap_points
+from .._cages import (
+    Record,
+    cage_arrays,
+    cell_matrix,
+    cell_widths,
+    f4_values,
+    fractional_points,
+    guest_points,
+    is_triclinic,
+    periodic_lengths,
+    wrap_points,
+)
 
 AXES = {"x": 0, "y": 1, "z": 2}
 PROFILE_COLUMNS = ("bin", "from_nm", "to_nm", "f4_mean", "f4_waters", "waters", "water_density_nm3",
@@ -81,26 +99,40 @@ def axis_profile(result: Record, frame: Record, axis: str | int = "z", bins: int
         raise ValueError(f"bins must be a positive integer, got {bins!r}")
     positions = np.asarray(frame.get("positions", frame.get("coordinates")), dtype=np.float64).reshape(-1, 3)
     oxygens = positions[[water["oxygen"] for water in frame["waters"]]].reshape(-1, 3)
-    lengths = periodic_lengths(frame)
-    oxygens = wrap_points(oxygens, lengths)
-    low, high = _span(oxygens, lengths)
-    edges = np.linspace(low[index], high[index], bins + 1)
-    cross = np.prod(np.delete(high - low, index))
+    cell, _ = cell_matrix(frame)
+    if cell is not None and is_triclinic(cell):
+        height = float(cell_widths(cell)[index])
+        low_edge, high_edge = 0.0, height
+        cross = abs(float(np.linalg.det(cell))) / height
+
+        def along(points: np.ndarray) -> np.ndarray:
+            fraction = np.mod(fractional_points(points, cell)[:, index], 1.0)
+            return np.where(fraction >= 1.0, 0.0, fraction) * height
+    else:
+        lengths = periodic_lengths(frame)
+        oxygens = wrap_points(oxygens, lengths)
+        low, high = _span(oxygens, lengths)
+        low_edge, high_edge = low[index], high[index]
+        cross = np.prod(np.delete(high - low, index))
+
+        def along(points: np.ndarray) -> np.ndarray:
+            return wrap_points(points, lengths)[:, index]
+    edges = np.linspace(low_edge, high_edge, bins + 1)
     volume = cross * (edges[1:] - edges[:-1])
 
     def which(points: np.ndarray) -> np.ndarray:
-        return _bin_of(points[:, index], low[index], high[index], bins)
+        return _bin_of(points, low_edge, high_edge, bins)
 
     f4 = f4_values(result)
-    water_bin = which(oxygens)
+    water_bin = which(along(oxygens))
     has_f4 = ~np.isnan(f4)
     f4_count = np.bincount(water_bin[has_f4], minlength=bins)
     f4_sum = np.bincount(water_bin[has_f4], weights=f4[has_f4], minlength=bins)
     waters = np.bincount(water_bin, minlength=bins)
 
     cages = cage_arrays(result)
-    cage_count = np.bincount(which(wrap_points(cages.centers, lengths)), minlength=bins)
-    guest_bin = which(wrap_points(guest_points(frame), lengths))
+    cage_count = np.bincount(which(along(cages.centers)), minlength=bins)
+    guest_bin = which(along(guest_points(frame)))
     inside = np.zeros(len(guest_bin), dtype=bool)
     inside[cages.guests.values] = True
     with np.errstate(invalid="ignore", divide="ignore"):

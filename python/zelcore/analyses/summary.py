@@ -6,6 +6,10 @@ from collections import Counter
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
+import numpy as np
+
+from .._cages import cell_lengths_angles, cell_matrix, is_triclinic
+
 if TYPE_CHECKING:
     from _zel_cpp import Result
 
@@ -51,6 +55,27 @@ def summarize(result: Result, frame: Mapping[str, Any] | None = None,
         "warnings": list(result["warnings"]),
         "hints": hints(result),
     }
+
+
+def box_fields(frame: Mapping[str, Any]) -> dict[str, float | None]:
+    """The box of a frame as table fields: box_x_nm, box_y_nm, box_z_nm, plus box_alpha_deg,
+    box_beta_deg and box_gamma_deg for a triclinic cell (whose vector lengths the first three are)."""
+    cell, _ = cell_matrix(frame)
+    box = frame.get("box")
+    if cell is not None and is_triclinic(cell):
+        lengths, angles = cell_lengths_angles(cell)
+        values: list[float | None] = [float(v) for v in lengths]
+        angle_fields = dict(zip(("box_alpha_deg", "box_beta_deg", "box_gamma_deg"), (float(v) for v in angles)))
+    else:
+        angle_fields = {}
+        if cell is None:
+            values = [None, None, None]
+        elif box is None or np.ndim(box) == 2:
+            values = [float(v) for v in np.diag(np.asarray(frame.get("box_vectors", box), dtype=np.float64))]
+        else:
+            # the lengths as given, an open axis's 0 or inf included
+            values = [float(v) for v in list(box)[:3]]
+    return {"box_x_nm": values[0], "box_y_nm": values[1], "box_z_nm": values[2], **angle_fields}
 
 
 def hints(result: Result) -> list[str]:

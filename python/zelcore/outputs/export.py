@@ -12,13 +12,18 @@ every guest (frame order). Per atom:
 | `enclathrated` | F | T when a cage holds the guest |
 
 Extended XYZ (OVITO, ASE) carries all of them, positions in Angstrom, the box
-as `Lattice`; several frames are simply written one after another.
+as `Lattice`; several frames are simply written one after another. A
+triclinic cell is written whole: `Lattice` holds its three vectors a, b, c
+(nine numbers, Angstrom) and pbc is "T T T".
 
 PDB has no free per-atom columns: the occupancy and B-factor columns carry
 two of them, by default `cages` and `f4` (missing F4 written as 0.00); a
 REMARK line names them. Several frames become MODEL records. Waters are
 residue SOL with atom OW, guests keep their residue name and number and
-atom names.
+atom names. CRYST1 gives a triclinic cell as its lengths and angles; PDB
+readers rebuild it with a along x and b in the xy plane, so a cell given in
+another orientation has its positions turned with it (same fractional
+coordinates) before they are written.
 
 Cage centres (`CageCenterWriter`) get one pseudo-atom per cage track of the
 whole run, so every frame holds the same atoms (MDAnalysis and VMD need that):
@@ -26,7 +31,8 @@ species "X" (ASE's dummy element; OVITO makes it one particle type), the cage
 type as the string property `cage_type` and as the number `type_code` (OVITO
 colours by numbers only; the comment line's `type_codes` lists them, as in
 "1:512,2:51262"), and `present` 1 in the frames where the track's cage
-exists. A track absent from a frame stays at its last known position with its
+exists (wrapped into the cell, through fractional coordinates for a triclinic
+one). A track absent from a frame stays at its last known position with its
 last type, `present` 0, cage id and isomer "-", cluster -1 and 0 guests;
 before its first frame it waits at its first known position. The tracks are
 known only at the end of a run, so `add` appends each frame to a spool beside
@@ -63,7 +69,20 @@ from typing import IO, Any
 
 import numpy as np
 
-from .._cages import Record, cage_arrays, f4_values, periodic_lengths, water_oxygens, water_positions, wrap_points
+from .._cages import (
+    Record,
+    cage_arrays,
+    cell_lengths_angles,
+    cell_matrix,
+    f4_values,
+    fractional_points,
+    is_triclinic,
+    periodic_lengths,
+    vectors_from_dimensions,
+    water_oxygens,
+    water_positions,
+    wrap_points,
+)
 from ..analyses.clusters import CageClusters, find_clusters
 from ..analyses.tracking import CageTracker
 
@@ -229,10 +248,14 @@ def _positions(frame: Record) -> np.ndarray:
 
 def _lattice(frame: Record, points_nm: np.ndarray) -> str:
     """Lattice and pbc keys: the box on periodic axes; on open axes the points' extent, marked F."""
-    return _lattice_of(periodic_lengths(frame), points_nm)
+    cell, _ = cell_matrix(frame)
+    return _lattice_of(periodic_lengths(frame), points_nm, cell if is_triclinic(cell) else None)
 
 
-def _lattice_of(lengths: np.ndarray, points_nm: np.ndarray) -> str:
+def _lattice_of(lengths: np.ndarray, points_nm: np.ndarray, cell: np.ndarray | None = None) -> str:
+    if cell is not None:  # triclinic: periodic on every axis
+        matrix = " ".join(f"{value:.4f}" for value in (cell * ANGSTROM_PER_NM).reshape(-1))
+        return f'Lattice="{matrix}" pbc="T T T"'
     if not np.any(lengths > 0):
         return 'pbc="F F F"'
     extent = np.ptp(points_nm, axis=0) if len(points_nm) else np.zeros(3)
@@ -397,8 +420,9 @@ def _center_record(result: Record, frame: Record, clusters: CageClusters | None,
     """One frame's centres as spooled: per cage [track, type, x, y, z (A, wrapped), id, cluster, guests, isomer]."""
     clusters = find_clusters(result) if clusters is None else clusters
     cages = result["cages"]
+    cell = cell_matrix(frame)
     lengths = periodic_lengths(frame)
-    xyz = wrap_points(cage_arrays(result).centers, lengths) * ANGSTROM_PER_NM
+    xyz = wrap_points(cage_arrays(result).centers, cell) * ANGSTROM_PER_NM
     tracks = np.full(len(cages), -1, dtype=np.int64) if track_ids is None else np.asarray(track_ids, dtype=np.int64)
     if len(tracks) != len(cages):
         raise ValueError(f"{len(tracks)} track ids for {len(cages)} cages")
@@ -407,13 +431,23 @@ def _center_record(result: Record, frame: Record, clusters: CageClusters | None,
     rows = [[int(tracks[k]), str(cage["cage_type"]), *(round(float(v), 4) for v in xyz[k]),
              str(cage["object_id"] or "-"), int(clusters.cage_cluster[k]), len(cage["guest_indices"]),
              str(cage["isomer"] or "-")] for k, cage in enumerate(cages)]
-    return {"frame": None if frame_number is None else int(frame_number),
-            "time_ps": None if time_ps is None else float(time_ps),
-            "box_nm": [float(v) for v in lengths], "cages": rows}
+    record = {"frame": None if frame_number is None else int(frame_number),
+              "time_ps": None if time_ps is None else float(time_ps),
+              "box_nm": [float(v) for v in lengths], "cages": rows}
+    if is_triclinic(cell[0]):
+        # a box keeps its old spool lines; a triclinic cell adds its vectors (rows, nm)
+        record["cell_nm"] = [float(v) for v in np.asarray(cell[0]).reshape(-1)]
+    return record
+
+
+def _record_cell(record: dict[str, Any]) -> np.ndarray | None:
+    vectors = record.get("cell_nm")
+    return None if vectors is None else np.asarray(vectors, dtype=np.float64).reshape(3, 3)
 
 
 def _center_header(record: dict[str, Any], xyz: np.ndarray, type_names: list[str]) -> str:
-    lattice = _lattice_of(np.asarray(record["box_nm"], dtype=np.float64), xyz / ANGSTROM_PER_NM)
+    lattice = _lattice_of(np.asarray(record["box_nm"], dtype=np.float64), xyz / ANGSTROM_PER_NM,
+                          _record_cell(record))
     # the key is left out without types: readers take an empty value for a missing one
     codes = ",".join(f"{k + 1}:{name}" for k, name in enumerate(type_names))
     codes = f' type_codes="{codes}"' if codes else ""
@@ -477,10 +511,13 @@ def _pdb_center_model(record: dict[str, Any], number: int, ids: list[int], kind:
                       xyz: list[list[float]], present: list[int], guests: list[int]) -> str:
     lines = []
     lengths = np.asarray(record["box_nm"], dtype=np.float64)
+    cell = _record_cell(record)
     if np.any(lengths > 0):
-        a, b, c = lengths * ANGSTROM_PER_NM
-        lines.append(f"CRYST1{a:9.3f}{b:9.3f}{c:9.3f}{90.0:7.2f}{90.0:7.2f}{90.0:7.2f} P 1           1")
+        lines.append(_cryst1(lengths, cell))
     lines.append(f"MODEL     {number % 10000:4d}")
+    if cell is not None:
+        xyz = (_pdb_orientation(np.asarray(xyz, dtype=np.float64).reshape(-1, 3) / ANGSTROM_PER_NM, cell)
+               * ANGSTROM_PER_NM).tolist()
     for k, track in enumerate(ids):
         x, y, z = xyz[k]
         lines.append(f"HETATM{(k + 1) % 100000:5d}  X   {_type_code(kind[k]):<4} {track % 10000:4d}    "
@@ -491,6 +528,27 @@ def _pdb_center_model(record: dict[str, Any], number: int, ids: list[int], kind:
 
 def _float(value: float) -> str:
     return "nan" if math.isnan(value) else f"{value:.5f}"
+
+
+def _cryst1(lengths: np.ndarray, cell: np.ndarray | None) -> str:
+    """The CRYST1 line of a box (lengths in nm, right angles) or of a triclinic cell."""
+    angles = np.full(3, 90.0)
+    if cell is not None:
+        lengths, angles = cell_lengths_angles(cell)
+    a, b, c = lengths * ANGSTROM_PER_NM
+    alpha, beta, gamma = angles
+    return f"CRYST1{a:9.3f}{b:9.3f}{c:9.3f}{alpha:7.2f}{beta:7.2f}{gamma:7.2f} P 1           1"
+
+
+def _pdb_orientation(points_nm: np.ndarray, cell: np.ndarray | None) -> np.ndarray:
+    """Points in the orientation PDB readers give the cell of CRYST1 (a along x, b in the xy plane).
+
+    A lower-triangular cell with a positive diagonal already has it and its points are kept as
+    they are; any other cell is rebuilt from its lengths and angles, keeping fractional coordinates."""
+    if cell is None or (np.all(np.triu(cell, 1) == 0) and np.all(np.diag(cell) > 0)):
+        return points_nm
+    lengths, angles = cell_lengths_angles(cell)
+    return fractional_points(points_nm, cell) @ vectors_from_dimensions([*lengths, *angles])
 
 
 # ------------------------------------------------------------------------ PDB
@@ -517,12 +575,13 @@ def write_pdb(out, result: Record, frame: Record, clusters: CageClusters | None 
     }
     lines = [f"REMARK   1 ZEL LABELS: OCCUPANCY = {occupancy.upper()}, B-FACTOR = {beta.upper()}"]
     lengths = periodic_lengths(frame)
+    cell, _ = cell_matrix(frame)
+    cell = cell if is_triclinic(cell) else None
     if np.any(lengths > 0):
-        a, b, c = lengths * ANGSTROM_PER_NM
-        lines.append(f"CRYST1{a:9.3f}{b:9.3f}{c:9.3f}{90.0:7.2f}{90.0:7.2f}{90.0:7.2f} P 1           1")
+        lines.append(_cryst1(lengths, cell))
     if model is not None:
         lines.append(f"MODEL     {int(model):4d}")
-    xyz = _positions(frame)[labels.atoms] * ANGSTROM_PER_NM
+    xyz = _pdb_orientation(_positions(frame)[labels.atoms], cell) * ANGSTROM_PER_NM
     for k in range(len(labels.atoms)):
         water = k < labels.waters
         record = "ATOM  " if water else "HETATM"

@@ -3,10 +3,15 @@ dependency, imported when used)."""
 
 from __future__ import annotations
 
+import math
 import os
 from collections import defaultdict
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from .._cages import cell_matrix, is_triclinic, wrap_points
 
 if TYPE_CHECKING:
     from _zel_cpp import Result
@@ -56,18 +61,39 @@ def plot_f4_histogram(result: Result, path: PathLike, bins: int = 50, title: str
     return path
 
 
-def plot_cage_centers(result: Result, path: PathLike, box: Sequence[float] | None = None,
+def _drawn_box(box: Sequence[float] | Mapping[str, Any] | None) -> tuple[list[float] | None, np.ndarray | None]:
+    """(box lengths, None) for a box, (None, cell vectors) for a triclinic cell, (None, None) without one."""
+    if box is None:
+        return None, None
+    cell, periodic = cell_matrix(box if isinstance(box, Mapping) else {"box": box})
+    if cell is None:
+        return None, None
+    if is_triclinic(cell):
+        return None, cell
+    if isinstance(box, Mapping) or np.ndim(box) == 2:
+        return [float(v) for v in np.where(periodic, np.diag(cell), 0.0)], None
+    return [float(v) for v in list(box)[:3]], None
+
+
+def plot_cage_centers(result: Result, path: PathLike, box: Sequence[float] | Mapping[str, Any] | None = None,
                       title: str | None = None) -> PathLike:
-    """Cage centers in 3D, colored by cage type, written to `path` (PNG)."""
+    """Cage centers in 3D, colored by cage type, written to `path` (PNG).
+
+    `box` is the frame (its "box" or "box_vectors") or a box as a frame's "box" holds it. The
+    centers are drawn wrapped into it; a triclinic cell is drawn as its edges, in Cartesian nm.
+    """
     from .figures import DPI, OTHER, group_types, other_label, outside_legend, type_colours, type_label
 
     plt = _pyplot()
+    lengths, cell = _drawn_box(box)
     by_type: dict[str, list[tuple[float, ...]]] = defaultdict(list)
     for cage in result["cages"]:
         center: tuple[float, ...] = cage["center"]
-        if box is not None:
+        if cell is not None:
+            center = tuple(float(v) for v in wrap_points(np.asarray(center), cell)[0])
+        elif lengths is not None:
             # Centers follow their unwrapped cages; show them inside the box.
-            center = tuple(c % length if length > 0 else c for c, length in zip(center, box))
+            center = tuple(c % length if length > 0 else c for c, length in zip(center, lengths))
         by_type[cage["cage_type"]].append(center)
     shown, rare = group_types({name: len(centers) for name, centers in by_type.items()})
     groups = {name: by_type[name] for name in shown}
@@ -82,10 +108,19 @@ def plot_cage_centers(result: Result, path: PathLike, box: Sequence[float] | Non
     for name, centers in groups.items():
         xs, ys, zs = zip(*centers)
         handles.append(axes.scatter(xs, ys, zs, s=30, color=colours[name], depthshade=True))
-    if box is not None:
-        axes.set_xlim(0, box[0])
-        axes.set_ylim(0, box[1])
-        axes.set_zlim(0, box[2])
+    limits = (axes.set_xlim, axes.set_ylim, axes.set_zlim)
+    if cell is not None:
+        corners = np.array([[i, j, k] for i in (0, 1) for j in (0, 1) for k in (0, 1)], dtype=np.float64) @ cell
+        for a in range(8):
+            for bit in (1, 2, 4):
+                if not a & bit:  # each edge once: from a corner to the one a cell vector further
+                    axes.plot(*zip(corners[a], corners[a | bit]), color="0.6", linewidth=0.8)
+        for limit, low, high in zip(limits, corners.min(axis=0), corners.max(axis=0)):
+            limit(low, high)
+    elif lengths is not None:
+        for limit, length in zip(limits, lengths):
+            if math.isfinite(length) and length > 0:  # an open axis keeps the range of its centers
+                limit(0, length)
     axes.set_xlabel("x / nm")
     axes.set_ylabel("y / nm")
     axes.set_zlabel("z / nm")

@@ -1,7 +1,10 @@
 """The time series of a trajectory: one row per frame, written as CSV or
 Parquet.
 
-A row holds the frame's index and time, box, counts of waters, guests,
+A row holds the frame's index and time, box (the lengths of the cell
+vectors, and for a triclinic cell also its angles in columns box_alpha_deg,
+box_beta_deg, box_gamma_deg, present only in tables with a triclinic frame),
+counts of waters, guests,
 rings by size and cages by type (with filled and empty ones), the guests
 inside cages, the F3/F4 means and counts, and the number of warnings. Rings
 and cages are nested by size and type in the row; the table has one column
@@ -19,7 +22,7 @@ import tempfile
 from collections.abc import Iterable, Mapping, Sequence
 from typing import IO, TYPE_CHECKING, Any
 
-from ..analyses.summary import summarize
+from ..analyses.summary import box_fields, summarize
 from .files import LockedFile
 
 if TYPE_CHECKING:
@@ -31,14 +34,10 @@ CAGE_FIELDS = ("count", "filled", "empty")
 def series_row(index: int, time: float | None, frame: Mapping[str, Any], result: Result) -> dict[str, Any]:
     """The table row of one analysed frame."""
     s = summarize(result, frame)
-    box = frame.get("box")
-    lengths = [None, None, None] if box is None else [float(v) for v in list(box)[:3]]
     return {
         "frame": index,
         "time_ps": time,
-        "box_x_nm": lengths[0],
-        "box_y_nm": lengths[1],
-        "box_z_nm": lengths[2],
+        **box_fields(frame),
         "waters": s["waters"],
         "guests": s["guests"],
         "rings": dict(s["rings"]),
