@@ -330,6 +330,8 @@ def test_triclinic_rows_give_vector_lengths_and_angles_and_a_late_one_widens_the
     assert [round(row[key], 9) for key in ("box_x_nm", "box_y_nm", "box_z_nm")] == BOX
     assert [round(row[key], 9) for key in ("box_alpha_deg", "box_beta_deg", "box_gamma_deg")] == [75, 100, 110]
     assert "box_alpha_deg" not in series_row(0, 0.0, box_frame, result)
+    as_matrix = {**box_frame, "box": np.diag(BOX), "box_vectors": None}
+    assert series_row(0, 0.0, as_matrix, result) == series_row(0, 0.0, box_frame, result)
     table = TableWriter(tmp_path / "t.csv")
     table.add(series_row(0, 0.0, box_frame, result))
     table.add(row)

@@ -71,7 +71,8 @@ def box_fields(frame: Mapping[str, Any]) -> dict[str, float | None]:
         if cell is None:
             values = [None, None, None]
         elif box is None or np.ndim(box) == 2:
-            values = [float(v) for v in np.diag(np.asarray(frame.get("box_vectors", box), dtype=np.float64))]
+            vectors = frame["box_vectors"] if box is None else box
+            values = [float(v) for v in np.diag(np.asarray(vectors, dtype=np.float64))]
         else:
             # the lengths as given, an open axis's 0 or inf included
             values = [float(v) for v in list(box)[:3]]
