@@ -86,11 +86,12 @@ def test_gro_waters_virtual_sites_and_guests(tmp_path):
         ("title\n    1\n    xSOL     OW    1   0.100   0.100   0.100\n 1 1 1\n",
          "line 3: residue number 'x' is not an integer"),
         ("title\n    1\n    1SOL     OW    1   0.100   0.100   0.100\n 1 1\n", "line 4: box line must hold 3 or 9"),
-        ("title\n    1\n    1SOL     OW    1   0.100   0.100   0.100\n 1 1 1 0 0 0.5 0 0 0\n", "line 4: triclinic"),
+        ("title\n    1\n    1SOL     OW    1   0.100   0.100   0.100\n 1 1 0 0 0 0.5 0 0 0\n",
+         "line 4: the triclinic box vectors .* span no positive volume"),
         ("title\n    1\n    1SOL    HW1    1   0.100   0.100   0.100\n 1 1 1\n",
          "line 3: water residue SOL1 has no oxygen"),
-        ("title\n    1\n    1SOL     CX    1   0.100   0.100   0.100\n 1 1 1\n",
-         "line 3: atom 'CX' of water residue SOL1"),
+        ("title\n    2\n    1SOL     OW    1   0.100   0.100   0.100\n    1SOL     CX    2   0.200   0.100   0.100\n"
+         " 1 1 1\n", "line 4: atom 'CX' of water residue SOL1"),
     ],
 )
 def test_gro_errors_name_the_line(tmp_path, text, message):
@@ -117,15 +118,19 @@ def test_gro_reader_agrees_with_mdanalysis_on_a_real_file():
     assert ours_result["edges"] == theirs_result["edges"] and len(ours_result["edges"]) > 60000
 
 
-def test_triclinic_boxes_are_refused_clearly():
+def test_triclinic_boxes_are_read_as_cell_vectors_by_both_readers():
     mda = pytest.importorskip("MDAnalysis")
     datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
     from zelcore.readers.mda import frame_from_atoms
 
-    with pytest.raises(GroFormatError, match="triclinic boxes are not supported"):
-        zelcore.read_gro(datafiles.GRO)  # adenylate kinase in a rhombic dodecahedron
-    with pytest.raises(ValueError, match="triclinic boxes are not supported"):
-        frame_from_atoms(mda.Universe(datafiles.GRO))
+    ours = zelcore.read_gro(datafiles.GRO)  # adenylate kinase in a rhombic dodecahedron
+    theirs = frame_from_atoms(mda.Universe(datafiles.GRO))
+    for frame in (ours, theirs):
+        assert "box" not in frame and frame["box_vectors"].shape == (3, 3)
+    # the box line: 8.00170 8.00170 5.65806 0.00000 0.00000 0.00000 0.00000 4.00085 4.00085
+    np.testing.assert_allclose(ours["box_vectors"], [[8.0017, 0, 0], [0, 8.0017, 0], [4.00085, 4.00085, 5.65806]])
+    np.testing.assert_allclose(theirs["box_vectors"], ours["box_vectors"], atol=1e-5)
+    assert ours["waters"] == theirs["waters"] and len(ours["waters"]) == 11084
 
 
 def test_mdanalysis_trajectory_in_parallel_threads():

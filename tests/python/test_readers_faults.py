@@ -300,13 +300,19 @@ def test_xtc_cut_inside_its_first_frame_says_so(system, tmp_path):
         open_frames(str(path), str(system["topology"]))
 
 
-def test_frames_before_an_unreadable_frame_come_out_first(system, mda):
-    path = write_trajectory(mda, system["topology"], system["folder"] / "triclinic.xtc",
-                            dimensions={1: [12.0, 12.0, 12.0, 90.0, 90.0, 60.0]})
-    frames = open_frames(str(path), str(system["topology"])).frames(slice(None))
-    assert next(frames).index == 0
-    with pytest.raises(ValueError, match=rf"^{path}, frame 1: triclinic boxes are not supported"):
-        next(frames)
+def test_a_triclinic_frame_inside_a_trajectory_is_read_as_cell_vectors(mda, tmp_path):
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+
+    topology = tmp_path / "open.gro"
+    write_gro(topology, open_cell(), title="sI cell, waters whole")  # whole in any cell
+    dimensions = [12.0, 12.0, 12.0, 90.0, 90.0, 60.0]
+    path = write_trajectory(mda, topology, tmp_path / "triclinic.xtc", dimensions={1: dimensions})
+    items = list(open_frames(str(path), str(topology)).frames(slice(None)))
+    assert [item.index for item in items] == list(range(FRAMES))
+    assert items[0].frame["box"] == pytest.approx([1.2, 1.2, 1.2]) and "box_vectors" not in items[0].frame
+    assert "box" not in items[1].frame
+    np.testing.assert_allclose(items[1].frame["box_vectors"], triclinic_vectors(dimensions) / 10.0, atol=1e-6)
+    assert items[1].frame["box_vectors"][1, 0] == pytest.approx(0.6, abs=1e-6)
 
 
 def test_a_later_frame_with_a_hydrogen_astray_is_refused_as_damaged(system, mda, tmp_path):

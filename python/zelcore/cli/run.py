@@ -1,6 +1,10 @@
 """Command line: analyse a frame or a trajectory.
 
     zel-analyze FILE [--topology TOP] [--options JSON] [--frames START:STOP:STEP] [--threads N]
+                [--begin PS] [--end PS] [--dt PS]
+                [--water-resnames NAME ...] [--guest-resnames NAME ...] [--water-oxygen NAME]
+                [--water SELECTION] [--guests SELECTION] [--index FILE.ndx] [--water-group NAME]
+                [--guest-group NAME]
                 [--json OUT] [--json-summary OUT] [--table SERIES.csv|SERIES.parquet] [--plot SERIES.png]
                 [--clusters] [--tracks TRACKS.csv] [--track-tolerance N] [--track-gap N] [--lifetimes OUT.csv]
                 [--profile AXIS] [--bins N] [--profile-table PROFILE.csv] [--xyz OUT.xyz] [--pdb OUT.pdb]
@@ -8,8 +12,11 @@
     python -m zelcore analyze FILE ...   (the same)
 
 .gro files (also .gro.gz, .gro.bz2 and .gro.xz, and multi-frame ones) are
-read by the built-in reader; every other format goes through MDAnalysis.
-Every frame of the file is analysed unless --frames picks some. A file of one
+read by the built-in reader; every other format goes through MDAnalysis
+(LAMMPS data files and dumps included). Waters and guests are chosen by
+residue names, MDAnalysis selections or index groups. Every frame of the file
+is analysed unless --begin/--end/--dt (by time) and --frames (by position
+among those) pick some. A file of one
 frame prints a full summary; a trajectory prints a line per frame and a
 closing line. Every output is checked and locked before the first frame and
 holds each frame once it is done. Ctrl-C, SIGTERM and SIGHUP stop the run
@@ -23,6 +30,7 @@ import argparse
 import contextlib
 import itertools
 import json
+import math
 import os
 import signal
 import sys
@@ -39,7 +47,8 @@ from ..options import InputWarning, check_option_types, cutoff_messages, unknown
 from ..outputs.files import LockedFile, OutputError, probe_output
 from ..outputs.series import TableWriter, series_row
 from ..parallel import analyze_frames
-from ..readers.trajectory import FrameSource, TrajectoryFrame, open_frames
+from ..readers.index import index_group
+from ..readers.trajectory import FrameSource, TimeWindow, TrajectoryFrame, open_frames
 from . import extras as cli_extras
 
 if TYPE_CHECKING:
@@ -152,11 +161,79 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--table", metavar="SERIES",
                         help="write one row per frame: CSV, or Parquet for a name ending in .parquet")
     parser.add_argument("--plot", metavar="SERIES.png", help="plot cage counts by type and mean F4 against time")
-    parser.add_argument("--water-resnames", nargs="+", metavar="NAME", help="residue names of waters")
-    parser.add_argument("--guest-resnames", nargs="+", metavar="NAME",
+    times = parser.add_argument_group("frames by time (as gmx -b, -e, -dt; --frames then counts the frames "
+                                      "inside the window)")
+    times.add_argument("--begin", type=_time_ps, metavar="PS", help="first time to analyse (ps)")
+    times.add_argument("--end", type=_time_ps, metavar="PS", help="last time to analyse (ps)")
+    times.add_argument("--dt", type=_time_ps, metavar="PS",
+                       help="analyse only frames whose time is a multiple of PS (within rounding)")
+    chosen = parser.add_argument_group(
+        "waters and guests", "by residue names (default: SOL, HOH, WAT, TIP3, ... are waters, every other "
+        "residue a guest), by MDAnalysis selection or by index group. A water of one atom (mW, coarse-grained) "
+        "has no hydrogens: waters are then bonded by O-O distance. Selected waters are grouped by residue "
+        "(by bonded fragment, or one per atom, where a LAMMPS data file gives no molecule ids); the heaviest "
+        "atom of each is its oxygen, atoms lighter than 2.5 u are hydrogens, massless ones virtual sites")
+    chosen.add_argument("--water-resnames", nargs="+", metavar="NAME", help="residue names of waters")
+    chosen.add_argument("--guest-resnames", nargs="+", metavar="NAME",
                         help="residue names of guests (default: every residue that is not a water)")
+    chosen.add_argument("--water-oxygen", metavar="NAME",
+                        help="atom name of the water oxygen where it is not OW, O, OH2, OW1 or OX")
+    chosen.add_argument("--water", metavar="SELECTION",
+                        help="the water atoms as an MDAnalysis selection, e.g. 'type 1 2' for a LAMMPS data file "
+                             "or 'resname W' (the file is read by MDAnalysis)")
+    chosen.add_argument("--guests", metavar="SELECTION",
+                        help="the guest atoms as an MDAnalysis selection, e.g. 'type 3' (default: every molecule "
+                             "without water atoms)")
+    chosen.add_argument("--index", metavar="FILE.ndx", help="GROMACS index file for --water-group and --guest-group")
+    chosen.add_argument("--water-group", metavar="NAME", help="index group of the water atoms (name or number)")
+    chosen.add_argument("--guest-group", metavar="NAME", help="index group of the guest atoms (name or number)")
     cli_extras.add_arguments(parser)
     return parser
+
+
+def _time_ps(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a time in ps, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite time in ps, got {text!r}")
+    return value
+
+
+def _time_window(args: argparse.Namespace) -> TimeWindow | None:
+    if args.begin is None and args.end is None and args.dt is None:
+        return None
+    try:
+        return TimeWindow(args.begin, args.end, args.dt)
+    except ValueError as error:
+        raise ValueError(f"--begin/--end/--dt: {error}") from None
+
+
+def _chosen_atoms(args: argparse.Namespace) -> dict[str, Any]:
+    """The reader's keywords for the waters and guests the options choose; conflicting choices refused."""
+    for role, selection, group, resnames in (("water", args.water, args.water_group, args.water_resnames),
+                                             ("guest", args.guests, args.guest_group, args.guest_resnames)):
+        given = [flag for flag, value in ((f"--{role}s" if role == "guest" else "--water", selection),
+                                          (f"--{role}-group", group), (f"--{role}-resnames", resnames))
+                 if value is not None]
+        if len(given) > 1:
+            raise ValueError(f"{' and '.join(given)} both choose the {role}s: give one of them")
+    groups = [flag for flag in ("water_group", "guest_group") if getattr(args, flag) is not None]
+    if groups and args.index is None:
+        raise ValueError(f"{_option_name(groups[0])} names a group of an index file: pass --index FILE.ndx")
+    if args.index is not None and not groups:
+        raise ValueError("--index needs --water-group NAME and/or --guest-group NAME")
+    if args.index is not None and not os.path.isfile(args.index):
+        raise FileNotFoundError(f"No such index file: {args.index}")
+    water: Any = args.water
+    guests: Any = args.guests
+    if args.water_group is not None:
+        water = index_group(args.index, args.water_group, "waters")
+    if args.guest_group is not None:
+        guests = index_group(args.index, args.guest_group, "guests")
+    return {"water_resnames": args.water_resnames, "guest_resnames": args.guest_resnames,
+            "water_oxygen": args.water_oxygen, "water_atoms": water, "guest_atoms": guests}
 
 
 def _slice(text: str) -> slice:
@@ -274,11 +351,11 @@ class _Run:
             warnings.warn(message, InputWarning, stacklevel=1)
         _check_outputs(args)
         cli_extras.check_arguments(args)
-        source = open_frames(args.file, args.topology, water_resnames=args.water_resnames,
-                             guest_resnames=args.guest_resnames)
+        window = _time_window(args)
+        source = open_frames(args.file, args.topology, **_chosen_atoms(args))
         self.source = source
         selected = args.frames or slice(None)
-        frames = source.frames(selected)
+        frames = source.frames(selected, window)
         # Two frames are looked at before the run starts, to know whether it is one frame or a
         # trajectory; a second frame that cannot be read must not cost the first one.
         head: list[TrajectoryFrame] = []
@@ -299,9 +376,9 @@ class _Run:
         # get a thread each, every call on one thread.
         one_frame = len(head) == 1 and deferred is None
         call_options = {**options, "threads": threads if one_frame else 1}
-        summary_mode = one_frame and args.frames is None
+        summary_mode = one_frame and args.frames is None and window is None
         self._open_outputs()
-        progress = _NoProgress() if summary_mode else _progress(args, source, selected)
+        progress = _NoProgress() if summary_mode else _progress(args, source, None if window else selected)
         self._progress = progress
         pending: deque[TrajectoryFrame] = deque()
         cutoffs_seen: set[str] = set()
@@ -309,7 +386,7 @@ class _Run:
         def feed() -> Iterator[dict[str, Any]]:
             rest = iter(()) if deferred is not None else frames
             for item in itertools.chain(head, rest):
-                for message in cutoff_messages(options, item.frame.get("box")):
+                for message in cutoff_messages(options, item.frame):
                     if message.split()[0] not in cutoffs_seen:
                         cutoffs_seen.add(message.split()[0])
                         warnings.warn(message, InputWarning, stacklevel=1)
@@ -321,14 +398,19 @@ class _Run:
         started = time.perf_counter()
         self._started = started
         limited = 0
+        bonds_note = None
         for result in analyze_frames(feed(), call_options, threads=1 if one_frame else threads):
             item = pending.popleft()
             seconds = time.perf_counter() - started
             self._record_frame(item, options, result)
             limited += bool(hints(result))
+            if self.written == 1:
+                bonds_note = _bonds_note(item.frame, result, options)
             if summary_mode:
                 print(f"{args.file} (frame {item.index})")
                 print(format_summary(result, item.frame, seconds, options))
+                if bonds_note is not None:
+                    print(f"{'bond mode':<18}{bonds_note}")
                 for line in self.extras.summary_lines():
                     print(line)
             elif self._json is None or args.clusters:
@@ -340,6 +422,8 @@ class _Run:
             print(self._closing_line(seconds, threads), file=sys.stderr)
             if limited:
                 print(f"zel-analyze: hint: in {limited} of {self.written} frames {LIMIT_HINT}", file=sys.stderr)
+            if bonds_note is not None:
+                print(f"zel-analyze: bond mode {bonds_note}", file=sys.stderr)
             for line in self.extras.closing_lines():
                 print(f"zel-analyze: {line}", file=sys.stderr)
         self._raise_failures()
@@ -440,10 +524,15 @@ class _Run:
         return text
 
     def _record(self, item: TrajectoryFrame, options: dict[str, Any], key: str, body: Any) -> dict[str, Any]:
+        """One JSON record: "box" holds the lengths of an orthorhombic box; a triclinic cell is
+        "box": null beside "box_vectors", its rows a, b, c in nm."""
         box = item.frame.get("box")
-        return {"frame": item.index, "time": item.time, "source": self.args.file,
-                "box": None if box is None else [float(v) for v in list(box)[:3]],
-                "options": options, key: body}
+        record: dict[str, Any] = {"frame": item.index, "time": item.time, "source": self.args.file,
+                                  "box": None if box is None else [float(v) for v in list(box)[:3]]}
+        vectors = item.frame.get("box_vectors")
+        if vectors is not None:
+            record["box_vectors"] = [[float(v) for v in row] for row in vectors]
+        return {**record, "options": options, key: body}
 
     def _closing_line(self, seconds: float, threads: int) -> str:
         rate = self.written / seconds if seconds > 0 else float("inf")
@@ -472,6 +561,15 @@ class _Run:
         if self.args.frames is None:
             return f"{self.args.file}: no frame found"
         return f"--frames {_slice_text(self.args.frames)} selects no frame: {self.args.file} has {total}"
+
+
+def _bonds_note(frame: dict[str, Any], result: Result, options: dict[str, Any]) -> str | None:
+    """Why "auto" bonded by O-O distance: the waters have no hydrogens (single-site models)."""
+    if options.get("bond_mode") not in (None, "auto") or result["effective_bond_mode"] != "oo":
+        return None
+    if any(water.get("hydrogens") for water in frame["waters"]):
+        return None
+    return "oo: waters have no hydrogens: bonds by O-O distance (oo_cutoff_nm); F4 needs hydrogens"
 
 
 def _frame_line(item: TrajectoryFrame, result: Result) -> str:
@@ -521,15 +619,15 @@ def _leave_busy_workers(code: int) -> None:
         os._exit(code)
 
 
-def _progress(args: argparse.Namespace, source: FrameSource, selected: slice) -> Any:
+def _progress(args: argparse.Namespace, source: FrameSource, selected: slice | None) -> Any:
     try:
         from tqdm import tqdm
     except ImportError:
         return _NoProgress()
     if not sys.stderr.isatty():
         return tqdm(disable=True)
-    try:
-        total: int | None = len(range(*selected.indices(source.count())))
+    try:  # frames picked by time are known only once read
+        total: int | None = None if selected is None else len(range(*selected.indices(source.count())))
     except (OSError, ValueError, EOFError):
         total = None
     return tqdm(total=total, unit="frame", desc=os.path.basename(args.file), file=sys.stderr)

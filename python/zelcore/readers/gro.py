@@ -58,39 +58,56 @@ class GroFrame:
     title: str
     time: float | None
     frame: dict[str, Any]
+    index: int = 0  # position of the frame in the file, counting from 0
 
 
 def read_gro(source: str | os.PathLike[str] | TextIO, *, water_resnames: Iterable[str] | None = None,
-             guest_resnames: Iterable[str] | None = None) -> dict[str, Any]:
+             guest_resnames: Iterable[str] | None = None, water_oxygen: Iterable[str] | str | None = None,
+             water_atoms: Any = None, guest_atoms: Any = None) -> dict[str, Any]:
     """The first frame of a .gro file as a frame dictionary for `analyze`.
 
     Waters are recognised by residue name (SOL, HOH, WAT, TIP3, TIP4, ...),
-    their oxygen and hydrogens by atom name; virtual sites (MW, EPW, ...) are
-    skipped. Every other residue is a guest unless `guest_resnames` limits
-    them. Positions are in nm; the box comes from the last line.
+    or by atoms (`water_atoms`: 0-based indices or an `IndexGroup`), their
+    oxygen by atom name (OW, O, OH2, ... or `water_oxygen`) and hydrogens by
+    atom name (H...); virtual sites (MW, EPW, ...) are skipped, and a water
+    of one atom (mW, coarse-grained) has no hydrogens. Every other residue is
+    a guest unless `guest_resnames` or `guest_atoms` limits them. Positions
+    are in nm; the box comes from the last line: "box" of 3 lengths, or
+    "box_vectors" (rows a, b, c) for a triclinic cell.
     """
-    for frame in iter_gro(source, water_resnames=water_resnames, guest_resnames=guest_resnames):
+    for frame in iter_gro(source, water_resnames=water_resnames, guest_resnames=guest_resnames,
+                          water_oxygen=water_oxygen, water_atoms=water_atoms, guest_atoms=guest_atoms):
         return frame
     raise GroFormatError(f"{_name(source)}: the file holds no frame")
 
 
-def iter_gro(source: str | os.PathLike[str] | TextIO, *, water_resnames: Iterable[str] | None = None,
-             guest_resnames: Iterable[str] | None = None) -> Iterator[dict[str, Any]]:
-    """Every frame of a (possibly multi-frame) .gro file, in order."""
-    for item in iter_gro_frames(source, water_resnames=water_resnames, guest_resnames=guest_resnames):
+def iter_gro(source: str | os.PathLike[str] | TextIO, **selection: Any) -> Iterator[dict[str, Any]]:
+    """Every frame of a (possibly multi-frame) .gro file, in order; keywords as for `read_gro`."""
+    for item in iter_gro_frames(source, **selection):
         yield item.frame
 
 
-def iter_gro_frames(source: str | os.PathLike[str] | TextIO, *, water_resnames: Iterable[str] | None = None,
-                    guest_resnames: Iterable[str] | None = None) -> Iterator[GroFrame]:
-    """Every frame of a .gro file with its title and time, in order.
+# What a frame picker says of a frame from its number and time: read it, skip it, or stop reading.
+KEEP, SKIP, STOP = "keep", "skip", "stop"
 
-    A frame that breaks off (a truncated or still growing file, a cut-off
-    compressed stream), or a water with a hydrogen far from its oxygen,
-    raises `GroFormatError` after the complete frames before it have been
-    yielded.
+
+def iter_gro_frames(source: str | os.PathLike[str] | TextIO, *, water_resnames: Iterable[str] | None = None,
+                    guest_resnames: Iterable[str] | None = None, water_oxygen: Iterable[str] | str | None = None,
+                    water_atoms: Any = None, guest_atoms: Any = None,
+                    pick: Callable[[int, float | None], str] | None = None) -> Iterator[GroFrame]:
+    """Every frame of a .gro file with its title and time, in order
+    (selection keywords as for `read_gro`).
+
+    `pick(index, time)` returns KEEP, SKIP or STOP for each frame before its
+    coordinates are read. A frame that breaks off (a truncated or still
+    growing file, a cut-off compressed stream), or a water with a hydrogen
+    far from its oxygen, raises `GroFormatError` after the complete frames
+    before it have been yielded.
     """
-    selection = Selection.make(water_resnames, guest_resnames)
+    try:
+        selection = Selection.make(water_resnames, guest_resnames, water_oxygen, water_atoms, guest_atoms)
+    except TypeError as error:
+        raise ValueError(f"{_name(source)}: {error}") from None
     name = _name(source)
     with _open(source) as handle:
         reader = _LineReader(handle, name)
@@ -103,6 +120,12 @@ def iter_gro_frames(source: str | os.PathLike[str] | TextIO, *, water_resnames: 
             if block is None:
                 return
             title, first_line, atom_lines, box_line = block
+            time = title_time(title)
+            choice = KEEP if pick is None else pick(index, time)
+            if choice == STOP:
+                return
+            if choice == SKIP:
+                continue
             key = [line[:15] for line in atom_lines]
             new_topology = key != topology_key
             if new_topology:
@@ -113,26 +136,29 @@ def iter_gro_frames(source: str | os.PathLike[str] | TextIO, *, water_resnames: 
                 atom_names = [line[10:15] for line in atom_lines]
                 try:
                     molecules = build_molecules(residue_keys, resnames, resids, atom_names, selection,
-                                                where=_line_namer(name, first_line), source=name)
+                                                where=_line_namer(name, first_line), source=f"{name}, frame {index}"
+                                                if index else name)
                 except TopologyError as error:
                     raise GroFormatError(str(error)) from None
                 topology_key = key
                 pairs = hydrogen_pairs(molecules[0])
                 label = _atom_namer(first_line, resnames, resids, atom_names)
             positions = _positions(atom_lines, first_line, name)
-            box = _box(box_line, first_line + len(atom_lines), name)
+            cell = _box(box_line, first_line + len(atom_lines), name)
             waters, guests = molecules
             frame: dict[str, Any] = {"positions": positions, "waters": [dict(w) for w in waters],
                                      "guests": [dict(g) for g in guests]}
-            if box is not None:
-                frame["box"] = box
+            if isinstance(cell, np.ndarray):
+                frame["box_vectors"] = cell
+            elif cell is not None:
+                frame["box"] = cell
             if new_topology:
                 for message in unit_messages(frame, name):
                     warnings.warn(message, InputWarning, stacklevel=2)
-            problem = stretched_hydrogen(positions, box, pairs, label)
+            problem = stretched_hydrogen(positions, frame, pairs, label)
             if problem is not None:
-                raise GroFormatError(f"{name}, frame {index}: {problem}; {whole_water_hint(box)}")
-            yield GroFrame(title.strip(), title_time(title), frame)
+                raise GroFormatError(f"{name}, frame {index}: {problem}; {whole_water_hint(frame)}")
+            yield GroFrame(title.strip(), time, frame, index)
 
 
 def _atom_namer(first_line: int, resnames: list[str], resids: list[int],
@@ -236,7 +262,13 @@ def _coordinate_width(line: str, number: int, name: str) -> int:
     return second - first
 
 
-def _box(line: str, number: int, name: str) -> list[float] | None:
+# Where the nine numbers of a triclinic .gro box line go: v1x v2y v3z v1y v1z v2x v2z v3x v3y,
+# as (row, column) of the cell vectors a, b, c.
+GRO_BOX_ORDER = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 0), (1, 2), (2, 0), (2, 1))
+
+
+def _box(line: str, number: int, name: str) -> list[float] | np.ndarray | None:
+    """3 box lengths, a (3, 3) array of cell vectors for a triclinic cell, or None for a zero box."""
     try:
         values = [float(v) for v in line.split()]
     except ValueError:
@@ -244,7 +276,15 @@ def _box(line: str, number: int, name: str) -> list[float] | None:
     if len(values) not in (3, 9):
         raise GroFormatError(f"{name}, line {number}: box line must hold 3 or 9 numbers, got {len(values)}")
     if len(values) == 9 and any(v != 0.0 for v in values[3:]):
-        raise GroFormatError(f"{name}, line {number}: triclinic boxes are not supported (only orthorhombic ones)")
+        vectors = np.zeros((3, 3), dtype=np.float64)
+        for value, place in zip(values, GRO_BOX_ORDER):
+            vectors[place] = value
+        volume = float(np.linalg.det(vectors)) if np.all(np.isfinite(vectors)) else float("nan")
+        if not volume > 1e-12:
+            raise GroFormatError(f"{name}, line {number}: the triclinic box vectors {vectors.tolist()} span no "
+                                 f"positive volume ({volume:g} nm^3); the line's order is v1x v2y v3z v1y v1z v2x "
+                                 "v2z v3x v3y")
+        return vectors
     lengths = values[:3]
     if all(v == 0.0 for v in lengths):
         return None

@@ -4,25 +4,38 @@ the built-in reader, everything else through MDAnalysis.
 `open_frames` checks what can be checked before any frame is read (the file
 exists; a coordinate-only trajectory comes with a topology; a trajectory cut
 off inside a frame), and the source then yields `TrajectoryFrame`s: the
-frame's index in the file, its time and the frame dictionary.
+frame's index in the file, its time and the frame dictionary. Frames are
+picked as gmx picks them: by time first (`TimeWindow`: -b, -e, -dt), then
+by position among the frames inside the window (a slice, like -skip).
 """
 
 from __future__ import annotations
 
 import gc
+import math
 import os
+import re
 import sys
 import warnings
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
 from ..options import InputWarning
-from .gro import _OPENERS, is_gro, iter_gro_frames
+from .gro import _OPENERS, KEEP, SKIP, STOP, is_gro, iter_gro_frames
 from .mda import iter_timed_frames
 
 # Formats that store coordinates only: residue and atom names come from a topology.
-COORDINATE_ONLY = (".xtc", ".trr", ".dcd", ".nc", ".ncdf", ".mdcrd", ".crd", ".trj", ".lammpstrj", ".tng")
+COORDINATE_ONLY = (".xtc", ".trr", ".dcd", ".nc", ".ncdf", ".mdcrd", ".crd", ".trj", ".lammpstrj", ".lammpsdump",
+                   ".tng")
+# LAMMPS files: data files (topology and one frame) and text dumps.
+LAMMPS_DATA = (".data", ".lmp")
+LAMMPS_DUMP = (".lammpstrj", ".lammpsdump")
+# The columns of the Atoms section of a data file per LAMMPS atom style, as MDAnalysis names them;
+# without them MDAnalysis guesses from the number of columns, and reads "charge" as "molecular".
+ATOM_STYLES = {"atomic": "id type x y z", "charge": "id type charge x y z", "bond": "id resid type x y z",
+               "angle": "id resid type x y z", "molecular": "id resid type x y z",
+               "full": "id resid type charge x y z"}
 
 
 @dataclass(frozen=True)
@@ -41,6 +54,119 @@ class TrajectoryFrame:
                 f"waters={waters}, guests={guests})")
 
 
+@dataclass(frozen=True)
+class TimeWindow:
+    """Frames picked by time (ps) as gmx -b, -e and -dt pick them: from `begin` to `end`
+    (both included), and with `dt` only frames whose time is a multiple of it."""
+
+    begin: float | None = None
+    end: float | None = None
+    dt: float | None = None
+
+    def __post_init__(self) -> None:
+        for name, value in (("begin", self.begin), ("end", self.end), ("dt", self.dt)):
+            if value is not None and not math.isfinite(value):
+                raise ValueError(f"time window: {name} must be a finite time in ps, got {value}")
+        if self.dt is not None and self.dt <= 0:
+            raise ValueError(f"time window: dt must be positive, got {self.dt:g} ps")
+        if self.begin is not None and self.end is not None and self.end < self.begin:
+            raise ValueError(f"time window: the end ({self.end:g} ps) lies before the begin ({self.begin:g} ps)")
+
+    def describe(self) -> str:
+        """The window in words: "from 10 ps to 50 ps, every 5 ps"."""
+        parts = [f"from {self.begin:g} ps" if self.begin is not None else "",
+                 f"to {self.end:g} ps" if self.end is not None else ""]
+        text = " ".join(part for part in parts if part) or "at any time"
+        return text + (f", every {self.dt:g} ps" if self.dt is not None else "")
+
+    def keeps(self, time: float) -> bool:
+        """Whether a frame at `time` ps is inside the window (within the rounding of stored times)."""
+        slack = _slack(time)
+        if self.begin is not None and time < self.begin - slack:
+            return False
+        if self.past(time):
+            return False
+        if self.dt is not None:
+            remainder = abs(time - self.dt * round(time / self.dt))
+            return remainder <= min(self.dt / 4, max(slack, 1e-4 * self.dt))
+        return True
+
+    def past(self, time: float) -> bool:
+        """Whether `time` lies after the window's end."""
+        return self.end is not None and time > self.end + _slack(time)
+
+
+def _slack(time: float) -> float:
+    # .xtc and .trr files store times as 32-bit floats: about 7 digits.
+    return 2.0 ** -20 * max(1.0, abs(time))
+
+
+class _Picker:
+    """Decides frame by frame, before a frame is converted: the time window first, then the
+    slice over the frames inside it (over every frame without a window)."""
+
+    def __init__(self, path: str, selected: slice, window: TimeWindow | None):
+        self.path = path
+        self.window = window
+        self.start, self.stop, self.step = selected.start or 0, selected.stop, selected.step or 1
+        if window is not None and (self.start < 0 or (self.stop is not None and self.stop < 0)):
+            raise ValueError(f"{path}: frame numbers counted from the end (negative) do not combine with a time "
+                             "window, whose frames are counted as they are read: give non-negative ones")
+        self.inside = 0  # frames inside the window so far
+        self.kept = 0
+        self.first: float | None = None  # times of the first and the last frame read
+        self.last: float | None = None
+        self.frames = 0
+        self.next_index = 0
+        self.stopped = False
+
+    def __call__(self, index: int, time: float | None) -> str:
+        self.frames += 1
+        self.next_index = index + 1
+        position = index
+        if self.window is not None:
+            if time is None:
+                raise ValueError(f"{self.path}, frame {index}: the frame has no time (the file stores none; a "
+                                 "LAMMPS dump stores steps), so frames cannot be picked by time "
+                                 "(--begin, --end, --dt): pick them by number with --frames")
+            self.first = time if self.first is None else self.first
+            self.last = time
+            if not self.window.keeps(time):
+                # Times grow through a file: past the end nothing more is picked, as gmx stops there;
+                # before a first frame is picked the rest is still read, to tell the file's time span.
+                if self.window.past(time) and self.kept:
+                    self.stopped = True
+                    return STOP
+                return SKIP
+            position = self.inside
+            self.inside += 1
+        if self.stop is not None and position >= self.stop:
+            self.stopped = True
+            return STOP
+        if position < self.start or (position - self.start) % self.step:
+            return SKIP
+        self.kept += 1
+        return KEEP
+
+    def check(self) -> None:
+        """Refuse a time window that picked nothing, naming the file's time span."""
+        if self.window is None or self.kept:
+            return
+        window = self.window.describe()
+        if not self.frames:
+            raise ValueError(f"{self.path}: no frame {window}: the file holds no frame")
+        span = (f"its {self.frames} frames run from t = {self.first:g} to {self.last:g} ps"
+                if self.frames > 1 else f"its one frame is at t = {self.first:g} ps")
+        if self.inside:
+            raise ValueError(f"{self.path}: {self.inside} frames lie {window}, and the frame numbers "
+                             f"{_slice_text(self.start, self.stop, self.step)} pick none of them; {span}")
+        raise ValueError(f"{self.path}: no frame {window}; {span}: choose --begin/--end/--dt within it")
+
+
+def _slice_text(start: int, stop: int | None, step: int) -> str:
+    return f"{start}:{'' if stop is None else stop}" + (f":{step}" if step != 1 else "")
+
+
 class GroFrames:
     """The frames of a .gro file (also .gro.gz, .gro.bz2, .gro.xz)."""
 
@@ -51,16 +177,14 @@ class GroFrames:
         self.path = path
         self.selection = selection
 
-    def frames(self, selected: slice) -> Iterator[TrajectoryFrame]:
-        start, stop, step = selected.start or 0, selected.stop, selected.step or 1
-        if start < 0 or (stop is not None and stop < 0):
+    def frames(self, selected: slice, window: TimeWindow | None = None) -> Iterator[TrajectoryFrame]:
+        """The frames picked by `window` (by time) and then `selected` (by position)."""
+        picker = _Picker(self.path, selected, window)
+        if window is None and (picker.start < 0 or (picker.stop is not None and picker.stop < 0)):
             raise ValueError("negative frame numbers need a trajectory reader: use MDAnalysis formats")
-        items = iter_gro_frames(self.path, **self.selection)
-        for number, item in enumerate(items):
-            if stop is not None and number >= stop:
-                return
-            if number >= start and (number - start) % step == 0:
-                yield TrajectoryFrame(number, item.time, item.frame, self.path)
+        for item in iter_gro_frames(self.path, **self.selection, pick=picker):
+            yield TrajectoryFrame(item.index, item.time, item.frame, self.path)
+        picker.check()
 
     def count(self) -> int:
         """Frames in the file, from its lines: every frame has the atom count
@@ -91,8 +215,10 @@ class UniverseFrames:
         try:
             import MDAnalysis
         except ImportError:
+            needs = "selections" if any(isinstance(v, str) for v in selection.values() if v is not None) else ""
             raise ValueError(
-                f"reading {path!r} needs MDAnalysis (pip install MDAnalysis); .gro files are read without it"
+                f"reading {path!r}{' with atom ' + needs if needs else ''} needs MDAnalysis (pip install "
+                "MDAnalysis); .gro files are read without it, choosing waters by residue names or index groups"
             ) from None
         self.path = path
         self.selection = selection
@@ -100,7 +226,8 @@ class UniverseFrames:
         with _quiet_unraisable():
             try:
                 with _mdanalysis_warnings(path, self.warned):
-                    self.universe = MDAnalysis.Universe(*([topology] if topology else []), path)
+                    self.universe = MDAnalysis.Universe(*([topology] if topology else []), path,
+                                                        **_universe_keywords(path, topology))
                     self.truncation = _truncation(self.universe.trajectory, path)
                 return
             except Exception as error:  # MDAnalysis raises many kinds; the message is what counts
@@ -109,22 +236,43 @@ class UniverseFrames:
             gc.collect()
         raise ValueError(message)
 
-    def frames(self, selected: slice) -> Iterator[TrajectoryFrame]:
+    def frames(self, selected: slice, window: TimeWindow | None = None) -> Iterator[TrajectoryFrame]:
+        """The frames picked by `window` (by time) and then `selected` (by position)."""
+        if window is not None:
+            yield from self._window_frames(selected, window)
+            return
         complete = self.count()
         numbers = range(*selected.indices(complete))
         # Only whole frames are asked for: MDAnalysis stops silently at a cut, or fails on it with a warning.
         stop = numbers.stop if numbers.stop >= 0 else None
         items = iter_timed_frames(self.universe, numbers.start, stop, numbers.step, **self.selection)
-        for number in numbers:
+        yield from self._read(items, lambda done: numbers[min(done, len(numbers) - 1)])
+        if self.truncation is not None and _reaches(selected, self.truncation["frame"] + 1, complete):
+            warnings.warn(self.truncation["message"], InputWarning, stacklevel=2)
+
+    def _read(self, items: Iterator[tuple[int, float | None, dict[str, Any]]],
+              failing: Callable[[int], int]) -> Iterator[TrajectoryFrame]:
+        """The frames of `items`, read one at a time; a frame that cannot be read is refused as
+        frame `failing(frames read before it)` of the file."""
+        done = 0
+        while True:
             try:
                 with _mdanalysis_warnings(self.path, self.warned):
                     item = next(items, None)
             except (OSError, EOFError) as error:  # a damaged frame inside the file
-                raise ValueError(f"{self.path}, frame {number}: {error}") from None
+                raise ValueError(f"{self.path}, frame {failing(done)}: {error}") from None
             if item is None:
-                break
+                return
+            done += 1
             yield TrajectoryFrame(*item, source=self.path)
-        if self.truncation is not None and _reaches(selected, self.truncation["frame"] + 1, complete):
+
+    def _window_frames(self, selected: slice, window: TimeWindow) -> Iterator[TrajectoryFrame]:
+        picker = _Picker(self.path, selected, window)
+        complete = self.count()
+        items = iter_timed_frames(self.universe, 0, complete, 1, pick=picker, **self.selection)
+        yield from self._read(items, lambda done: picker.next_index)
+        picker.check()
+        if self.truncation is not None and not picker.stopped:
             warnings.warn(self.truncation["message"], InputWarning, stacklevel=2)
 
     def count(self) -> int:
@@ -137,23 +285,70 @@ FrameSource = GroFrames | UniverseFrames
 
 
 def open_frames(path: str, topology: str | None = None, *, water_resnames: Iterable[str] | None = None,
-                guest_resnames: Iterable[str] | None = None) -> FrameSource:
+                guest_resnames: Iterable[str] | None = None, water_oxygen: Iterable[str] | str | None = None,
+                water_atoms: Any = None, guest_atoms: Any = None) -> FrameSource:
     """The frames of `path`, read with `topology` when given.
+
+    Waters and guests are chosen by residue names, or by atoms:
+    `water_atoms` / `guest_atoms` take an MDAnalysis selection string (the
+    file is then read by MDAnalysis, a .gro file too), 0-based atom indices
+    or an `IndexGroup` (see `index_group`). `water_oxygen` names the water
+    oxygen where it is not OW, O or OH2. LAMMPS data files (.data, .lmp) are
+    read in the atom style their Atoms section names, dumps (.lammpstrj,
+    .lammpsdump) as dumps and DCD files beside a data file with LAMMPS'
+    units (real: Angstrom and fs).
 
     A missing file or topology, or a coordinate-only trajectory (.xtc, .dcd,
     ...) without a topology, is refused here with a message that says what
     to do, before any reader starts.
     """
-    selection = {"water_resnames": water_resnames, "guest_resnames": guest_resnames}
+    selection = {"water_resnames": water_resnames, "guest_resnames": guest_resnames, "water_oxygen": water_oxygen,
+                 "water_atoms": water_atoms, "guest_atoms": guest_atoms}
     for what, name in (("file", path), ("topology file", topology)):
         if name is not None and not os.path.isfile(name):
             raise FileNotFoundError(f"No such {what}: {name}")
-    if is_gro(path) and topology is None:
+    by_selection = isinstance(water_atoms, str) or isinstance(guest_atoms, str)
+    if is_gro(path) and topology is None and not by_selection:
         return GroFrames(path, selection)
     if topology is None and path.lower().endswith(COORDINATE_ONLY):
         raise ValueError(f"{path} holds coordinates only, without residue and atom names: "
                          "pass --topology with a structure of the same system (.gro, .pdb, .tpr, .psf, ...)")
     return UniverseFrames(path, topology, selection)
+
+
+def _universe_keywords(path: str, topology: str | None) -> dict[str, Any]:
+    """What MDAnalysis needs to read LAMMPS files right: the atom style of a data file, the
+    dump format of a dump, LAMMPS units for a DCD file written beside a data file."""
+    keywords: dict[str, Any] = {}
+    data = topology if topology is not None else path
+    if data.lower().endswith(LAMMPS_DATA):
+        keywords["topology_format"] = "DATA"
+        style = atom_style(data)
+        if style is not None:
+            keywords["atom_style"] = ATOM_STYLES[style]
+        if topology is None:
+            keywords["format"] = "DATA"
+        elif path.lower().endswith(".dcd"):
+            keywords["format"] = "LAMMPS"
+    if path.lower().endswith(LAMMPS_DUMP):
+        keywords["format"] = "LAMMPSDUMP"
+    return keywords
+
+
+_ATOMS_HEADER = re.compile(r"^\s*Atoms\b\s*(?:#\s*(\w+))?")
+
+
+def atom_style(path: str) -> str | None:
+    """The atom style a LAMMPS data file names after its Atoms header ("Atoms # full"), if
+    MDAnalysis can read it."""
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        handle.readline()  # the title, free text
+        for line in handle:
+            match = _ATOMS_HEADER.match(line)
+            if match:
+                style = (match.group(1) or "").lower()
+                return style if style in ATOM_STYLES else None
+    return None
 
 
 def _truncation(trajectory: Any, path: str) -> dict[str, Any] | None:
