@@ -1,7 +1,8 @@
 """Readers: frame dictionaries from .gro files, MDAnalysis universes and trajectories."""
 
 from .gro import GroFormatError, iter_gro, iter_gro_frames, read_gro
-from .trajectory import FrameSource, TrajectoryFrame, open_frames
+from .index import IndexGroup, index_group, read_index
+from .trajectory import FrameSource, TimeWindow, TrajectoryFrame, open_frames
 
-__all__ = ["FrameSource", "GroFormatError", "TrajectoryFrame", "iter_gro", "iter_gro_frames", "open_frames",
-           "read_gro"]
+__all__ = ["FrameSource", "GroFormatError", "IndexGroup", "TimeWindow", "TrajectoryFrame", "index_group", "iter_gro",
+           "iter_gro_frames", "open_frames", "read_gro", "read_index"]
