@@ -71,7 +71,7 @@ def _frame_messages(frame: Any, where: str) -> list[str]:
         return units
     atoms, compact = np.unique(pairs, return_inverse=True)
     positions = frame["positions"] if "positions" in frame else frame["coordinates"]
-    problem = stretched_hydrogen(position_rows(positions, atoms), frame.get("box"), compact.reshape(-1, 2),
+    problem = stretched_hydrogen(position_rows(positions, atoms), frame, compact.reshape(-1, 2),
                                  lambda i: f"atom {atoms[i]}")
     if problem is None:
         return []
