@@ -397,20 +397,59 @@ def core_reads_cells() -> bool:
     return False
 
 
-@pytest.mark.skipif(not core_reads_cells(), reason="the core does not read triclinic cells yet")
-def test_a_crystal_in_a_sheared_cell_gets_the_labels_and_profile_of_its_box(tmp_path):
+@pytest.fixture(scope="module")
+def crystal():
     built = hf.build_frame("sI", (2, 2, 2), guests=[0, 3, 17, 40])
-    frame = built.frame
-    lx, ly, lz = built.box_lengths
-    sheared = same_lattice(frame, [[lx, 0, 0], [0, ly, 0], [lx, 0, lz]])
-    box_result, sheared_result = _zel_cpp.analyze(frame, {}), _zel_cpp.analyze(sheared, {})
+    return built.frame, _zel_cpp.analyze(built.frame, {}), np.asarray(built.box_lengths)
+
+
+@pytest.mark.skipif(not core_reads_cells(), reason="the core does not read triclinic cells yet")
+@pytest.mark.parametrize("shear,axes", [("c+a", "yz"), ("a+b", "xz")])
+def test_a_crystal_in_a_sheared_cell_gets_the_labels_and_profile_of_its_box(crystal, shear, axes):
+    frame, box_result, (lx, ly, lz) = crystal
+    vectors = {"c+a": [[lx, 0, 0], [0, ly, 0], [lx, 0, lz]], "a+b": [[lx, ly, 0], [0, ly, 0], [0, 0, lz]]}[shear]
+    sheared = same_lattice(frame, vectors)
+    sheared_result = _zel_cpp.analyze(sheared, {})
     assert len(sheared_result["cages"]) == len(box_result["cages"]) > 0
     box_labels = atom_labels(box_result, frame, find_clusters(box_result))
     sheared_labels = atom_labels(sheared_result, sheared, find_clusters(sheared_result))
     assert sheared_labels.cages.tolist() == box_labels.cages.tolist()
     assert sheared_labels.cage_types == box_labels.cage_types
-    for axis in "yz":
+    assert sheared_labels.enclathrated.tolist() == box_labels.enclathrated.tolist()
+    for axis in axes:
         box_profile = axis_profile(box_result, frame, axis, 8)
         sheared_profile = axis_profile(sheared_result, sheared, axis, 8)
-        for name in ("waters", "cages", "guests", "enclathrated"):
+        for name in ("waters", "cages", "guests", "enclathrated", "f4_waters"):
             assert getattr(sheared_profile, name).tolist() == getattr(box_profile, name).tolist(), name
+
+
+@pytest.mark.skipif(not core_reads_cells(), reason="the core does not read triclinic cells yet")
+def test_zel_analyze_writes_the_outputs_of_a_triclinic_gro(crystal, tmp_path, capsys):
+    from zelcore import cli
+
+    frame, _, (lx, ly, lz) = crystal
+    hf.write_gro(tmp_path / "box.gro", frame)
+    lines = (tmp_path / "box.gro").read_text().splitlines()
+    # the same lattice with c tilted by a (GROMACS order: v1x v2y v3z v1y v1z v2x v2z v3x v3y)
+    lines[-1] = "".join(f"{v:10.5f}" for v in (lx, ly, lz, 0, 0, 0, 0, lx, 0))
+    (tmp_path / "tri.gro").write_text("\n".join(lines) + "\n")
+    for name in ("box", "tri"):
+        assert cli.main(["analyze", str(tmp_path / f"{name}.gro"), "--profile", "z", "--bins", "6",
+                         "--profile-table", str(tmp_path / f"{name}_profile.csv"), "--table",
+                         str(tmp_path / f"{name}.csv"), "--xyz", str(tmp_path / f"{name}.xyz"), "--pdb",
+                         str(tmp_path / f"{name}.pdb"), "--centers", str(tmp_path / f"{name}_c.xyz")]) == 0
+    capsys.readouterr()
+    assert (tmp_path / "tri_profile.csv").read_text() == (tmp_path / "box_profile.csv").read_text()
+    box_table, tri_table = (dict(zip(*(line.split(",") for line in (tmp_path / f"{name}.csv").read_text()
+                                       .splitlines()))) for name in ("box", "tri"))
+    assert {key: float(tri_table[key]) for key in ("box_alpha_deg", "box_beta_deg", "box_gamma_deg")} == \
+        pytest.approx({"box_alpha_deg": 90.0, "box_beta_deg": 45.0, "box_gamma_deg": 90.0})
+    assert float(tri_table["box_z_nm"]) == pytest.approx(np.hypot(lx, lz), abs=1e-5)
+    assert {key: value for key, value in tri_table.items() if not key.startswith("box_")} == \
+        {key: value for key, value in box_table.items() if not key.startswith("box_")}
+    cell = np.array([[lx, 0, 0], [0, ly, 0], [lx, 0, lz]])
+    ase_io = pytest.importorskip("ase.io")
+    for name in ("tri.xyz", "tri_c.xyz"):
+        np.testing.assert_allclose(ase_io.read(tmp_path / name, format="extxyz").cell[:], cell * 10, atol=1e-3)
+    cryst1 = f"CRYST1{lx * 10:9.3f}{ly * 10:9.3f}{np.hypot(lx, lz) * 10:9.3f}  90.00  45.00  90.00"
+    assert cryst1 in (tmp_path / "tri.pdb").read_text()

@@ -117,6 +117,7 @@ def plot_cage_centers(result: Result, path: PathLike, box: Sequence[float] | Map
                     axes.plot(*zip(corners[a], corners[a | bit]), color="0.6", linewidth=0.8)
         for limit, low, high in zip(limits, corners.min(axis=0), corners.max(axis=0)):
             limit(low, high)
+        axes.set_box_aspect(np.ptp(corners, axis=0))  # a tilted cell keeps its true shape
     elif lengths is not None:
         for limit, length in zip(limits, lengths):
             if math.isfinite(length) and length > 0:  # an open axis keeps the range of its centers
