@@ -65,8 +65,28 @@ GuestIndex::GuestIndex(std::vector<Point> centers, const std::optional<PeriodicB
     }
 
     const bool usable_width = std::isfinite(cell_width) && cell_width > 0.0;
+    if (box_ && box_->triclinic) {
+        // Cells of the reduced basis over wrapped fractional coordinates, at
+        // least cell_width wide across each basis vector; magnitude_ holds
+        // the largest distance of a guest from the origin on every axis.
+        triclinic_ = true;
+        double largest = 0.0;
+        for (const std::int32_t g : binned_) largest = std::max(largest, norm(centers_[static_cast<std::size_t>(g)]));
+        magnitude_ = {largest, largest, largest};
+        cell_span_ = norm(box_->basis[0]) + norm(box_->basis[1]) + norm(box_->basis[2]);
+        for (int axis = 0; axis < 3; ++axis) {
+            if (!usable_width || binned_.size() < 2) continue;
+            const double ratio = 1.0 / (box_->dual_norm[axis] * cell_width);
+            wraps_[axis] = true;
+            counts_[axis] = ratio >= static_cast<double>(kMaxCells) ? kMaxCells
+                            : ratio >= 1.0                          ? static_cast<std::int64_t>(ratio)
+                                                                    : 1;
+            period_[axis] = 1.0;
+            scale_[axis] = static_cast<double>(counts_[axis]);
+        }
+    }
     for (int axis = 0; axis < 3; ++axis) {
-        if (!usable_width || binned_.size() < 2) continue;
+        if (!usable_width || binned_.size() < 2 || triclinic_) continue;
         if (box_ && box_->periodic[axis]) {
             const double length = box_->lengths[axis];
             const double ratio = length / cell_width;
@@ -74,6 +94,7 @@ GuestIndex::GuestIndex(std::vector<Point> centers, const std::optional<PeriodicB
             counts_[axis] = ratio >= static_cast<double>(kMaxCells) ? kMaxCells
                             : ratio >= 1.0                          ? static_cast<std::int64_t>(ratio)
                                                                     : 1;
+            period_[axis] = length;
             scale_[axis] = static_cast<double>(counts_[axis]) / length;
         } else {
             const double span = high[axis] - low[axis];
@@ -89,7 +110,9 @@ GuestIndex::GuestIndex(std::vector<Point> centers, const std::optional<PeriodicB
     keyed.reserve(binned_.size());
     for (const std::int32_t g : binned_) {
         const Point& p = centers_[static_cast<std::size_t>(g)];
-        keyed.emplace_back(pack({cell_of(0, p[0]), cell_of(1, p[1]), cell_of(2, p[2])}), g);
+        keyed.emplace_back(pack({cell_of(0, coordinate(0, p)), cell_of(1, coordinate(1, p)),
+                                 cell_of(2, coordinate(2, p))}),
+                           g);
     }
     std::sort(keyed.begin(), keyed.end());
     by_cell_.reserve(keyed.size());
@@ -103,11 +126,18 @@ GuestIndex::GuestIndex(std::vector<Point> centers, const std::optional<PeriodicB
     cell_starts_.push_back(static_cast<std::int32_t>(by_cell_.size()));
 }
 
+double GuestIndex::coordinate(int axis, const Point& p) const {
+    return triclinic_ ? dot(box_->dual[axis], p) : p[axis];
+}
+
 std::int64_t GuestIndex::cell_of(int axis, double coordinate) const {
     const std::int64_t n = counts_[axis];
     if (n == 1) return 0;
     if (wraps_[axis]) {
-        const auto index = static_cast<std::int64_t>(wrap(coordinate, box_->lengths[axis]) * scale_[axis]);
+        double wrapped = wrap(coordinate, period_[axis]);
+        // A fractional coordinate that overflowed to infinity: cell 0.
+        if (triclinic_ && !(wrapped >= 0.0 && wrapped <= 1.0)) wrapped = 0.0;
+        const auto index = static_cast<std::int64_t>(wrapped * scale_[axis]);
         return index >= n ? 0 : index;
     }
     const double scaled = (coordinate - origin_[axis]) * scale_[axis];
@@ -129,9 +159,19 @@ void GuestIndex::collect_near(const Point& center, double reach, std::vector<std
         first[axis] = 0;
         last[axis] = n - 1;
         if (n > 1) {
-            const double period = wraps_[axis] ? box_->lengths[axis] : 0.0;
-            const double widened = reach + rounding_margin(reach, center[axis], magnitude_[axis], period);
-            const double here = wraps_[axis] ? wrap(center[axis], period) : center[axis] - origin_[axis];
+            const double period = wraps_[axis] ? period_[axis] : 0.0;
+            double widened = 0.0;
+            double here = 0.0;
+            if (triclinic_) {
+                // In fractional coordinates: the ball spans reach * |dual| of
+                // them across basis vector `axis`.
+                const double margin = rounding_margin(reach, norm(center), magnitude_[axis], cell_span_);
+                widened = (reach + margin) * box_->dual_norm[axis];
+                here = wrap(coordinate(axis, center), period);
+            } else {
+                widened = reach + rounding_margin(reach, center[axis], magnitude_[axis], period);
+                here = wraps_[axis] ? wrap(center[axis], period) : center[axis] - origin_[axis];
+            }
             const double low = (here - widened) * scale_[axis];
             const double high = (here + widened) * scale_[axis];
             // Shorter than the axis; also false for a reach that is infinite

@@ -15,7 +15,8 @@ namespace zel_cpp {
 // The guest centres of a frame in a sparse cell grid under the minimum image
 // of the box, so that a cage looks only at the guests near it instead of at
 // every guest of the frame. Built once per search. Periodic axes wrap; other
-// axes are binned over the extent the guests occupy. Centres that are not
+// axes are binned over the extent the guests occupy; a triclinic cell is
+// binned along its reduced basis vectors. Centres that are not
 // finite are left out: no cage ever counts them.
 class GuestIndex {
 public:
@@ -37,12 +38,18 @@ private:
         return (static_cast<std::uint64_t>(cell[0]) << (2 * key_bits)) |
                (static_cast<std::uint64_t>(cell[1]) << key_bits) | static_cast<std::uint64_t>(cell[2]);
     }
+    // The coordinate binned along an axis: Cartesian, or fractional in the
+    // reduced basis of a triclinic cell.
+    double coordinate(int axis, const Point& p) const;
     std::int64_t cell_of(int axis, double coordinate) const;
 
     std::vector<Point> centers_;
     std::optional<PeriodicBox> box_;
     std::array<std::int64_t, 3> counts_{1, 1, 1};
     std::array<bool, 3> wraps_{false, false, false};
+    bool triclinic_ = false;                          // binned along the reduced basis of a triclinic cell
+    double cell_span_ = 0.0;                          // triclinic: summed lengths of the reduced basis
+    std::array<double, 3> period_{0.0, 0.0, 0.0};     // wrapping axes: box length, or 1 for fractional ones
     std::array<double, 3> origin_{0.0, 0.0, 0.0};     // open axes: lowest guest coordinate
     std::array<double, 3> scale_{0.0, 0.0, 0.0};      // cells per nm
     std::array<double, 3> magnitude_{0.0, 0.0, 0.0};  // largest |coordinate| of a binned guest

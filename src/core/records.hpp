@@ -22,15 +22,55 @@ using Point = std::array<double, 3>;
 // Two int32 values written (first, second); ordered lexicographically.
 using IndexPair = std::pair<std::int32_t, std::int32_t>;
 
-// Orthorhombic box. Lengths are stored unchanged; an axis is periodic exactly
-// when its length is finite and greater than zero.
+// A periodic cell. An orthorhombic box (triclinic false) stores its lengths
+// unchanged; an axis is periodic exactly when its length is finite and
+// greater than zero. A triclinic cell is periodic along all three of its
+// vectors; it keeps the vectors as given and a reduced basis of the same
+// lattice, in which the minimum image and the cell grids work.
 struct PeriodicBox {
-    std::array<double, 3> lengths{0.0, 0.0, 0.0};
+    std::array<double, 3> lengths{0.0, 0.0, 0.0};  // triclinic: the lengths of the given vectors
     std::array<bool, 3> periodic{false, false, false};
+
+    // Triclinic cells only.
+    bool triclinic = false;
+    std::array<Point, 3> vectors{};  // rows a, b, c as given
+    std::array<Point, 3> basis{};    // reduced basis of the same lattice, shortest first
+    std::array<Point, 3> dual{};     // dot(dual[i], basis[j]) is 1 for i == j, else 0
+    // |dual[i]|: one over the width of the reduced cell across basis vector i.
+    std::array<double, 3> dual_norm{0.0, 0.0, 0.0};
+    // A displacement shorter than half the shortest lattice vector is its own
+    // minimum image: this square, shaved against rounding.
+    double inner_radius_squared = 0.0;
+    // Gram-Schmidt orthogonalisation of the basis, for the search among
+    // images: squared lengths of the orthogonal vectors b*_k and the
+    // projections mu_10, mu_20, mu_21 (b_i = b*_i + sum_j<i mu_ij b*_j).
+    std::array<double, 3> orthogonal_squared{0.0, 0.0, 0.0};
+    std::array<double, 3> projections{0.0, 0.0, 0.0};
+    // (sum of the basis lengths)^2: a displacement wrapped into the reduced
+    // cell is shorter than half that, unless rounding has swamped it.
+    double span_squared = 0.0;
 };
 
 // Builds a box whose periodic flags follow from the lengths.
 PeriodicBox make_periodic_box(const std::array<double, 3>& lengths);
+
+// Cell vectors (rows a, b, c, nm) at or below this volume (nm^3) span no cell.
+inline constexpr double min_cell_volume = 1e-12;
+
+// Builds the box of cell vectors a, b, c (rows). Vectors whose off-diagonal
+// entries are all zero give the orthorhombic box of the diagonal, exactly as
+// make_periodic_box. Any other cell is triclinic and must be fully periodic:
+// std::invalid_argument unless the entries are finite and the vectors span a
+// finite volume greater than min_cell_volume.
+PeriodicBox make_cell_box(const std::array<Point, 3>& vectors);
+
+// The box of cell dimensions [a, b, c, alpha, beta, gamma] (nm, degrees).
+// All three angles 90: make_periodic_box of the lengths. Otherwise the cell
+// with a along x and b in the xy plane (lower-triangular rows, as
+// MDAnalysis' triclinic_vectors builds it), through make_cell_box;
+// std::invalid_argument when the lengths are not positive or the angles,
+// each strictly between 0 and 180 degrees, make no cell.
+PeriodicBox make_box_from_dimensions(const std::array<double, 6>& dimensions);
 
 struct WaterRecord {
     std::int32_t oxygen = 0;
@@ -146,8 +186,12 @@ struct AnalysisResult {
     std::vector<std::string> warnings;
 };
 
-// Reduces a displacement on every periodic axis of the box by the nearest
-// whole number of box lengths (ties to even). No box: returned unchanged.
+// The shortest periodic copy of a displacement. Orthorhombic box: each
+// periodic axis reduced by the nearest whole number of box lengths (ties to
+// even), the others unchanged. Triclinic cell: the shortest vector among all
+// lattice images; of images equally short, the one the wrap in the reduced
+// basis (ties to even per basis vector) gives, else the first met with the
+// lattice offsets in ascending lexicographic order. No box: unchanged.
 Point minimum_image(const Point& displacement, const std::optional<PeriodicBox>& box);
 
 }  // namespace zel_cpp

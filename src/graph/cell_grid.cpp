@@ -22,11 +22,6 @@ double padded_width(double cutoff, double magnitude) {
     return cutoff + 32.0 * std::numeric_limits<double>::epsilon() * (cutoff + magnitude);
 }
 
-struct Binned {
-    std::uint64_t key;
-    std::int32_t water;
-};
-
 }  // namespace
 
 CellGrid::CellGrid(const FrameRecord& frame, double cutoff) {
@@ -56,6 +51,11 @@ CellGrid::CellGrid(const FrameRecord& frame, double cutoff) {
             high[axis] = std::max(high[axis], p[axis]);
             magnitude[axis] = std::max(magnitude[axis], std::fabs(p[axis]));
         }
+    }
+
+    if (frame.box && frame.box->triclinic) {
+        bin_triclinic(frame, cutoff, finite_count, magnitude);
+        return;
     }
 
     // Cell counts and the map from a coordinate to a (fractional) cell index.
@@ -119,6 +119,53 @@ CellGrid::CellGrid(const FrameRecord& frame, double cutoff) {
         }
         binned.push_back({pack(cell), static_cast<std::int32_t>(k)});
     }
+    group(binned);
+}
+
+void CellGrid::bin_triclinic(const FrameRecord& frame, double cutoff, std::size_t finite_count,
+                             const std::array<double, 3>& magnitude) {
+    // Cells of the reduced basis, binned by the wrapped fractional coordinates:
+    // two points within the cutoff under the minimum image differ by at most
+    // cutoff / width in the fractional coordinate of every axis, where width
+    // is the reduced cell's width across that axis, so cells at least one
+    // cutoff wide put them in the same or in adjacent cells. An axis with
+    // fewer than three such cells keeps one cell, as in an orthorhombic box.
+    const PeriodicBox& box = *frame.box;
+    const double reach = norm(magnitude) + norm(box.basis[0]) + norm(box.basis[1]) + norm(box.basis[2]);
+    const bool usable_cutoff = std::isfinite(cutoff) && cutoff > 0.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        counts_[axis] = 1;
+        wraps_[axis] = false;
+        if (!usable_cutoff || finite_count < 2) continue;
+        const double ratio = 1.0 / (box.dual_norm[axis] * padded_width(cutoff, 2.0 * reach));
+        if (!(ratio >= 3.0)) continue;
+        counts_[axis] = ratio >= static_cast<double>(max_cells) ? max_cells : static_cast<std::int64_t>(ratio);
+        wraps_[axis] = true;
+    }
+
+    std::vector<Binned> binned;
+    binned.reserve(finite_count);
+    for (std::size_t k = 0; k < frame.waters.size(); ++k) {
+        const Point& p = frame.positions[static_cast<std::size_t>(frame.waters[k].oxygen)];
+        if (!is_finite_point(p)) continue;
+        std::array<std::int64_t, 3> cell{0, 0, 0};
+        for (int axis = 0; axis < 3; ++axis) {
+            const std::int64_t n = counts_[axis];
+            if (n == 1) continue;
+            const double s = dot(box.dual[axis], p);
+            // In [0, 1]; a product rounding up to n belongs to the last cell.
+            // A fractional coordinate that overflows to infinity goes to cell 0.
+            double wrapped = s - std::floor(s);
+            if (!(wrapped >= 0.0 && wrapped <= 1.0)) wrapped = 0.0;
+            const auto index = static_cast<std::int64_t>(wrapped * static_cast<double>(n));
+            cell[axis] = index >= n ? n - 1 : index;
+        }
+        binned.push_back({pack(cell), static_cast<std::int32_t>(k)});
+    }
+    group(binned);
+}
+
+void CellGrid::group(std::vector<Binned>& binned) {
     std::sort(binned.begin(), binned.end(), [](const Binned& a, const Binned& b) {
         return a.key != b.key ? a.key < b.key : a.water < b.water;
     });

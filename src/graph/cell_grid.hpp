@@ -13,7 +13,8 @@ namespace zel_cpp {
 
 // Bins every water with finite oxygen coordinates into cells at least one
 // cutoff (plus a rounding margin) wide. Periodic axes wrap; other axes are
-// binned over the occupied extent. Waters with a NaN or infinite oxygen
+// binned over the occupied extent. A triclinic cell is binned along its
+// reduced basis vectors, in wrapped fractional coordinates. Waters with a NaN or infinite oxygen
 // coordinate are left out. Any two binned waters whose computed minimum-image
 // oxygen distance is at most the cutoff land in the same or in adjacent cells.
 class CellGrid {
@@ -35,6 +36,17 @@ public:
     std::size_t occupied_cells() const { return cell_keys_.size(); }
 
 private:
+    struct Binned {
+        std::uint64_t key;
+        std::int32_t water;
+    };
+
+    // The grid of a triclinic cell, over its reduced basis.
+    void bin_triclinic(const FrameRecord& frame, double cutoff, std::size_t finite_count,
+                       const std::array<double, 3>& magnitude);
+    // Groups the binned waters by cell into the members below.
+    void group(std::vector<Binned>& binned);
+
     static constexpr int key_bits = 21;
     static constexpr std::uint64_t key_mask = (std::uint64_t{1} << key_bits) - 1;
 
