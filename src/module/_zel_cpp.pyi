@@ -14,12 +14,29 @@ class GuestEntry(TypedDict, total=False):
     center_atom: int | None
 
 class Frame(TypedDict):
-    """One normalized frame; lengths in nm. "coordinates" may replace "positions"."""
+    """One normalized frame; lengths in nm. "coordinates" may replace "positions".
+
+    The periodic cell, in one of these forms (at most one of "box" and
+    "box_vectors"; None counts as absent; neither: not periodic):
+      box [a, b, c]: orthorhombic; an axis whose length is not positive and
+        finite is not periodic. Values after the third are ignored, except:
+      box [a, b, c, alpha, beta, gamma] (degrees): all angles 90 reads as
+        [a, b, c]; otherwise the cell MDAnalysis' triclinic_vectors builds
+        (a along x, b in the xy plane, lower-triangular rows);
+      box of shape (3, 3), or box_vectors (3, 3): rows are the cell vectors
+        a, b, c; all off-diagonal entries zero reads as the lengths of the
+        diagonal; any other cell must be finite with a volume above 1e-12
+        nm^3 (periodic along all three vectors);
+      box of 9 flat values: three lengths and six zeros only (nine values
+        are ambiguous: GROMACS order or a flattened matrix).
+    A triclinic cell's minimum image is the shortest of all lattice images.
+    """
 
     positions: Any  # (N, 3) array-like of numbers
     waters: Iterable[WaterEntry]
     guests: NotRequired[Iterable[GuestEntry] | None]
-    box: NotRequired[Any]  # at least three lengths; non-positive or non-finite: not periodic
+    box: NotRequired[Any]  # lengths, [a, b, c, alpha, beta, gamma], or (3, 3) rows a, b, c
+    box_vectors: NotRequired[Any]  # (3, 3) rows a, b, c (nm), e.g. MDAnalysis' triclinic_vectors
     pair_edges: NotRequired[Iterable[Sequence[int]] | None]
 
 class Options(TypedDict, total=False):
@@ -109,6 +126,10 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] = {
       (0.5); compute_f3 (True); compute_f4 (True); threads (1: worker
       threads inside this call; the result is the same for every count; 0 or
       less raises ValueError "threads must be a positive integer").
+
+    The frame's cell: "box" (lengths, six cell dimensions or (3, 3) rows) or
+    "box_vectors" ((3, 3) rows a, b, c); see Frame. A cell it cannot read
+    raises ValueError naming the key and the fault.
 
     Ctrl-C (SIGINT on the main thread) interrupts a long call within a few
     milliseconds: it raises KeyboardInterrupt and keeps nothing.

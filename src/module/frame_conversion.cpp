@@ -1,5 +1,6 @@
 #include <pybind11/numpy.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -138,13 +139,59 @@ std::vector<GuestRecord> parse_guests(const py::dict& frame, const EntryReader& 
     return read_entries<GuestRecord>(frame["guests"], [&](py::handle entry) { return reader.guest(entry); });
 }
 
+bool is_matrix(const DoubleArray& array) { return array.ndim() == 2 && array.shape(0) == 3 && array.shape(1) == 3; }
+
+// The box of rows a, b, c; the cell's own complaint is named by the key.
+PeriodicBox cell_box(const double* data, const char* key) {
+    const std::array<Point, 3> rows{Point{data[0], data[1], data[2]}, Point{data[3], data[4], data[5]},
+                                    Point{data[6], data[7], data[8]}};
+    try {
+        return make_cell_box(rows);
+    } catch (const std::invalid_argument& error) {
+        throw std::invalid_argument(std::string("frame.") + key + ": " + error.what());
+    }
+}
+
+// "box": three lengths (any further values other than the forms below are
+// ignored), six cell dimensions, a (3, 3) array of rows a, b, c, or nine
+// values that are three lengths and zeros. "box_vectors": rows a, b, c.
 std::optional<PeriodicBox> parse_box(const py::dict& frame) {
-    if (!has_value(frame, "box")) return std::nullopt;
+    const bool has_box = has_value(frame, "box");
+    const bool has_vectors = has_value(frame, "box_vectors");
+    if (has_box && has_vectors) {
+        throw std::invalid_argument("frame.box and frame.box_vectors are both given; give one of them");
+    }
+    if (has_vectors) {
+        const DoubleArray array = to_double_array(frame["box_vectors"]);
+        if (!array || !is_matrix(array)) throw std::invalid_argument("frame.box_vectors must have shape (3, 3)");
+        return cell_box(array.data(), "box_vectors");
+    }
+    if (!has_box) return std::nullopt;
     const DoubleArray array = to_double_array(frame["box"]);
     if (!array || array.ndim() == 0 || array.size() < 3) {
         throw std::invalid_argument("frame.box must contain at least three lengths");
     }
     const double* data = array.data();
+    if (is_matrix(array)) return cell_box(data, "box");
+    if (array.size() == 9) {
+        // Nine values are either GROMACS' .gro order or a flattened matrix;
+        // only three lengths followed by zeros read the same both ways.
+        for (int k = 3; k < 9; ++k) {
+            if (data[k] != 0.0) {
+                throw std::invalid_argument(
+                    "frame.box of 9 values with nonzero entries after the first three is ambiguous (GROMACS "
+                    "order or a flattened matrix); give the cell as a (3, 3) array of rows a, b, c or as "
+                    "frame.box_vectors");
+            }
+        }
+    }
+    if (array.size() == 6) {
+        try {
+            return make_box_from_dimensions({data[0], data[1], data[2], data[3], data[4], data[5]});
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument(std::string("frame.box: ") + error.what());
+        }
+    }
     return make_periodic_box({data[0], data[1], data[2]});
 }
 
