@@ -123,7 +123,11 @@ ACROSS_Y = [[1.0, 0.05, 1.0], [1.0, 2.95, 1.0]]
         (None, False),
         ([3.0, 3.0, 3.0], True),
         ([3.0, 3.0, 3.0, 90.0, 90.0, 90.0], True),
-        (np.array([[3.0, 3.0, 3.0], [0, 0, 0], [0, 0, 0]]), True),  # first row
+        (np.diag([3.0, 3.0, 3.0]), True),  # (3, 3) rows a, b, c: the box of the diagonal
+        (np.diag([3.0, 3.0, 0.0]), True),  # z open, y periodic
+        ({"box_vectors": np.diag([3.0, 3.0, 3.0])}, True),
+        # b = (0.5, 3, 0): the image across y is shifted by 0.5 nm in x, beyond the cutoff
+        ({"box_vectors": [[3.0, 0, 0], [0.5, 3.0, 0], [0, 0, 3.0]]}, False),
         ([[3.0, 3.0], [3.0, 1.0]], True),  # first three elements, row-major
         ([3.0, 0.0, 3.0], False),
         ([3.0, -1.0, 3.0], False),
@@ -133,7 +137,7 @@ ACROSS_Y = [[1.0, 0.05, 1.0], [1.0, 2.95, 1.0]]
     ],
 )
 def test_box_lengths_decide_periodic_axes(box, bonded):
-    frame = oxygen_frame(ACROSS_Y, box=box)
+    frame = oxygen_frame(ACROSS_Y, **(box if isinstance(box, dict) else {"box": box}))
     assert _zel_cpp.analyze(frame)["edges"] == ([(0, 1)] if bonded else [])
 
 

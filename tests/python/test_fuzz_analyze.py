@@ -87,7 +87,8 @@ def allowed_exception(error: BaseException) -> bool:
     if isinstance(error, IndexError):
         return text in INDEX_MESSAGES
     if isinstance(error, ValueError):
-        return text in VALUE_MESSAGES or text.startswith("unsupported cage type: ")
+        return (text in VALUE_MESSAGES or text.startswith("unsupported cage type: ")
+                or text.startswith("frame.box"))  # a cell that is not one
     # RuntimeError: conversion errors only; the two "cannot happen" logic and
     # runtime errors of the stages would be defects here.
     return text.startswith("Unable to cast Python instance of type ")

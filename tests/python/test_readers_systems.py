@@ -143,7 +143,8 @@ def test_an_oxygen_named_otherwise_is_named_by_water_oxygen(hydrate, tmp_path, c
 
 def tilted(frame: dict) -> np.ndarray:
     edge = float(frame["box"][0])
-    return np.array([[edge, 0, 0], [edge / 2, edge, 0], [edge / 2, edge / 2, edge]])
+    # the same lattice as the cube (b - a and c - b are its edges), so the same crystal
+    return np.array([[edge, 0, 0], [edge, edge, 0], [edge, edge, edge]])
 
 
 def gro_box_line(vectors: np.ndarray) -> str:
