@@ -45,8 +45,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                        help="print the cage clusters of every frame (cages sharing faces); the --table always "
                             "has the number of clusters and the size of the largest")
     group.add_argument("--tracks", metavar="TRACKS.csv",
-                       help="follow every cage through the frames and write the track table: track id, type, "
-                            "first and last frame, frames, lifetime in ps, mean occupancy")
+                       help="follow every cage through the frames and write the track table as tracks end: track "
+                            "id, type, first and last frame, frames, gaps, lifetimes in ps, censoring, occupancy")
     group.add_argument("--track-tolerance", type=_whole_number(0), metavar="N",
                        help="waters that may differ between a cage and its continuation "
                             "(default 0; implies tracking: born and died cages per frame in the --table)")
@@ -73,7 +73,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                             "the cage type (extended XYZ, and a PDB of the same name beside it; implies tracking)")
     group.add_argument("--figures", metavar="DIR",
                        help="write PNG figures into DIR: cages and the largest cluster against time, cage types "
-                            "per frame, and the mean profile with --profile")
+                            "over time, the mean profile with --profile, and cage lifetimes with tracking")
 
 
 def _whole_number(minimum: int):
