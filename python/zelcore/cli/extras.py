@@ -183,6 +183,7 @@ class Extras:
         self.tracker = CageTracker(args.track_tolerance or 0, gap=gap) if self.tracking else None
         self.track_rows: list[dict[str, Any]] = []
         self.profile_mean = ProfileMean() if args.profile is not None else None
+        self.frames = 0
         self.times: list[float | None] = []
         self.numbers: list[int] = []
         self.compositions: list[dict[str, int]] = []
@@ -247,10 +248,12 @@ class Extras:
                 write_profile_rows(handle, str(index), "" if time is None else f"{time:.6g}", profile,
                                    header=self.profile_mean.frames == 1)
         self._write_files(index, time, frame, result, clusters, track_ids)
-        self.numbers.append(index)
-        self.times.append(time)
-        self.compositions.append(dict(sorted(Counter(cage["cage_type"] for cage in result["cages"]).items())))
-        self.largest.append(clusters.largest_cages)
+        self.frames += 1
+        if self.args.figures is not None:  # the figures' series; nothing else needs every frame
+            self.numbers.append(index)
+            self.times.append(time)
+            self.compositions.append(dict(sorted(Counter(cage["cage_type"] for cage in result["cages"]).items())))
+            self.largest.append(clusters.largest_cages)
         self.last_clusters = clusters
         self.last_columns = columns
         return columns
@@ -268,7 +271,7 @@ class Extras:
         if args.pdb is not None:
             occupancy, beta = args.pdb_columns
             write_pdb(self._files["pdb"].text(), result, frame, clusters, occupancy=occupancy, beta=beta,
-                      model=len(self.numbers) + 1)
+                      model=self.frames + 1)
         if self._centers is not None:
             self._centers.add(result, frame, clusters, track_ids, frame_number=index, time_ps=time)
         for handle in self._files.values():
@@ -338,7 +341,7 @@ class Extras:
 
     def _closer(self, flag: str) -> Callable[[], None]:
         def close() -> None:
-            if flag == "pdb" and self.numbers:
+            if flag == "pdb" and self.frames:
                 end_pdb(self._files["pdb"].text())
             self._files[flag].text().flush()
 

@@ -280,10 +280,8 @@ def _options(text: str | None) -> dict[str, Any]:
     return options
 
 
-# Path options of the command: (flag, written as the run goes). A streamed
-# output is locked itself; one written only when the run ends is guarded by a
-# lock file beside it for the run's duration.
-RUN_OUTPUTS = (("json", True), ("json_summary", True), ("table", True), ("plot", False))
+# Path options of the run itself; the hydrate options add theirs (extras).
+RUN_OUTPUTS = ("json", "json_summary", "table", "plot")
 
 
 def _check_outputs(args: argparse.Namespace) -> None:
@@ -304,7 +302,7 @@ def _check_outputs(args: argparse.Namespace) -> None:
 
 
 def _output_paths(args: argparse.Namespace) -> list[tuple[str, str]]:
-    paths = [(flag, getattr(args, flag)) for flag, _ in RUN_OUTPUTS if getattr(args, flag) is not None]
+    paths = [(flag, getattr(args, flag)) for flag in RUN_OUTPUTS if getattr(args, flag) is not None]
     return paths + cli_extras.output_paths(args)
 
 
@@ -332,7 +330,8 @@ class _Run:
     def __init__(self, args: argparse.Namespace):
         self.args = args
         self.written = 0
-        self.rows: list[dict[str, Any]] = []
+        self.rows: list[dict[str, Any]] = []  # kept for --plot only
+        self.totals = _RunTotals()
         self.extras = cli_extras.Extras(args)
         self.source: FrameSource | None = None
         self._json: LockedFile | None = None
@@ -341,6 +340,7 @@ class _Run:
         self._plot_lock: LockedFile | None = None
         self._kept: list[str] = []      # outputs holding every frame analysed, in option order
         self._failed: list[str] = []    # outputs that could not be completed, with the reason
+        self._progress: Any = None
         self._finished = False
 
     def execute(self) -> int:
@@ -396,7 +396,6 @@ class _Run:
                 raise deferred
 
         started = time.perf_counter()
-        self._started = started
         limited = 0
         bonds_note = None
         for result in analyze_frames(feed(), call_options, threads=1 if one_frame else threads):
@@ -458,7 +457,9 @@ class _Run:
         row = {**series_row(item.index, item.time, item.frame, result), **extra_columns}
         if self._table is not None:
             self._table.add(row)
-        self.rows.append(row)
+        if self.args.plot is not None:
+            self.rows.append(row)
+        self.totals.add(row)
         self.written += 1
 
     def finish(self) -> None:
@@ -466,9 +467,8 @@ class _Run:
         if self._finished:
             return
         self._finished = True
-        progress = getattr(self, "_progress", None)
-        if progress is not None:
-            progress.close()
+        if self._progress is not None:
+            self._progress.close()
         args = self.args
         self._end_of_file_note()
         for option, locked in (("--json", self._json), ("--json-summary", self._summary)):
@@ -539,19 +539,7 @@ class _Run:
         frames = "frame" if self.written == 1 else "frames"
         line = (f"{self.written} {frames} in {seconds:.2f} s ({rate:.2f} frames/s, "
                 f"{threads} {'thread' if threads == 1 else 'threads'})")
-        if not self.rows:
-            return line
-        times = [row["time_ps"] for row in self.rows if row["time_ps"] is not None]
-        if times:
-            line += f"; t = {min(times):g} to {max(times):g} ps"
-        types = sorted({name for row in self.rows for name in row["cages"]}, key=lambda name: name.encode())
-        means = ", ".join(
-            f"{name} {sum(row['cages'].get(name, {}).get('count', 0) for row in self.rows) / len(self.rows):.2f}"
-            for name in types)
-        line += f"; mean cages per frame: {means or 'none'}"
-        f4 = [row["f4_mean"] for row in self.rows if row["f4_mean"] is not None]
-        line += f"; mean F4 {sum(f4) / len(f4):.4f}" if f4 else "; mean F4 n/a"
-        return line
+        return line + self.totals.text()
 
     def _nothing_selected(self, source: FrameSource) -> str:
         try:
@@ -570,6 +558,42 @@ def _bonds_note(frame: dict[str, Any], result: Result, options: dict[str, Any]) 
     if any(water.get("hydrogens") for water in frame["waters"]):
         return None
     return "oo: waters have no hydrogens: bonds by O-O distance (oo_cutoff_nm); F4 needs hydrogens"
+
+
+class _RunTotals:
+    """What the closing line says of a run, summed frame by frame instead of kept per frame."""
+
+    def __init__(self) -> None:
+        self.frames = 0
+        self.first_time: float | None = None
+        self.last_time: float | None = None
+        self.cages: dict[str, int] = {}
+        self.f4_sum = 0.0
+        self.f4_frames = 0
+
+    def add(self, row: dict[str, Any]) -> None:
+        self.frames += 1
+        time = row["time_ps"]
+        if time is not None:
+            self.first_time = time if self.first_time is None else min(self.first_time, time)
+            self.last_time = time if self.last_time is None else max(self.last_time, time)
+        for name, entry in row["cages"].items():
+            self.cages[name] = self.cages.get(name, 0) + entry.get("count", 0)
+        if row["f4_mean"] is not None:
+            self.f4_sum += row["f4_mean"]
+            self.f4_frames += 1
+
+    def text(self) -> str:
+        if not self.frames:
+            return ""
+        text = ""
+        if self.first_time is not None:
+            text += f"; t = {self.first_time:g} to {self.last_time:g} ps"
+        means = ", ".join(f"{name} {self.cages[name] / self.frames:.2f}"
+                          for name in sorted(self.cages, key=lambda name: name.encode()))
+        text += f"; mean cages per frame: {means or 'none'}"
+        text += f"; mean F4 {self.f4_sum / self.f4_frames:.4f}" if self.f4_frames else "; mean F4 n/a"
+        return text
 
 
 def _frame_line(item: TrajectoryFrame, result: Result) -> str:
