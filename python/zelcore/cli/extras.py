@@ -194,6 +194,7 @@ class Extras:
         self._locks: dict[str, LockedFile] = {}
         self._centers: CageCenterWriter | None = None
         self._finished_tracks = False
+        self._lifetimes: tuple[list[dict[str, Any]], list[dict[str, Any]]] | None = None
         # the table's cluster columns, printed clusters, files and figures all need the clusters
         self.wanted = self.tracking or any(
             getattr(args, flag, None) for flag in ("clusters", "profile", "figures", "table", "plot", *STREAMED))
@@ -375,11 +376,14 @@ class Extras:
                                                                                          correlation))
 
     def _lifetime_tables(self) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
-        self._finish_tracks()
-        survival = (lifetimes.survival(self.track_rows, kind="continuous")
-                    + lifetimes.survival(self.track_rows, kind="intermittent"))
-        correlation = lifetimes.correlation(self.tracker) if self.tracker is not None else []
-        return survival, correlation
+        """Survival and correlation rows of the finished run, computed once for the table and the figure."""
+        if self._lifetimes is None:
+            self._finish_tracks()
+            survival = (lifetimes.survival(self.track_rows, kind="continuous")
+                        + lifetimes.survival(self.track_rows, kind="intermittent"))
+            correlation = lifetimes.correlation(self.tracker) if self.tracker is not None else []
+            self._lifetimes = (survival, correlation)
+        return self._lifetimes
 
     def _finish_figures(self) -> None:
         if not self.numbers:
