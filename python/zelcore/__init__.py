@@ -3,13 +3,26 @@
 Builds frame dictionaries from what simulation scientists hold (.gro files,
 MDAnalysis universes), runs `analyze` over trajectories in parallel threads,
 and summarises, tracks and plots results. Its rooms: `readers`, `analyses`
-(over results and series), `outputs` (tables, viewer files, figures) and
-`cli` (the zel-analyze command).
+(over results and series, and the waters' local structure: CHILL+,
+Steinhardt, MCG), `outputs` (tables, viewer files, figures) and `cli` (the
+zel-analyze command).
 """
 
 from _zel_cpp import core_version
 
-from .analyses import CageTracker, find_clusters, track_cages
+from .analyses import (
+    CHILLPLUS_CLASSES,
+    HYDRATE_LIKE,
+    ICE_LIKE,
+    CageTracker,
+    chillplus,
+    chillplus_counts,
+    find_clusters,
+    mcg,
+    steinhardt,
+    structure_clusters,
+    track_cages,
+)
 from .analyses.summary import format_summary, summarize
 from .analysis import analyze
 from .options import InputWarning
@@ -19,17 +32,25 @@ from .readers import GroFormatError, iter_gro, open_frames, read_gro
 __version__ = core_version()
 
 __all__ = [
+    "CHILLPLUS_CLASSES",
+    "HYDRATE_LIKE",
+    "ICE_LIKE",
     "CageTracker",
     "GroFormatError",
     "InputWarning",
     "analyze",
     "analyze_frames",
+    "chillplus",
+    "chillplus_counts",
     "core_version",
     "find_clusters",
     "format_summary",
     "iter_gro",
+    "mcg",
     "open_frames",
     "read_gro",
+    "steinhardt",
+    "structure_clusters",
     "summarize",
     "track_cages",
 ]

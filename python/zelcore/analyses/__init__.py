@@ -1,11 +1,23 @@
-"""Analyses over results and series: summaries, cage clusters, cage tracks and lifetimes, profiles."""
+"""Analyses over results and series: summaries, cage clusters, cage tracks and lifetimes, profiles; the local
+structure of the waters (CHILL+, Steinhardt, clusters of ice-like and hydrate-like waters, MCG)."""
 
 from .clusters import CageClusters, find_clusters
 from .lifetimes import correlation, median_lifetimes, survival
 from .profiles import Profile, ProfileMean, average_profile, axis_profile
+from .structure import (
+    CHILLPLUS_CLASSES,
+    HYDRATE_LIKE,
+    ICE_LIKE,
+    chillplus,
+    chillplus_counts,
+    mcg,
+    steinhardt,
+    structure_clusters,
+)
 from .summary import format_summary, summarize
 from .tracking import CageTracker, Tracks, track_cages
 
-__all__ = ["CageClusters", "CageTracker", "Profile", "ProfileMean", "Tracks", "average_profile", "axis_profile",
-           "correlation", "find_clusters", "format_summary", "median_lifetimes", "summarize", "survival",
-           "track_cages"]
+__all__ = ["CHILLPLUS_CLASSES", "HYDRATE_LIKE", "ICE_LIKE", "CageClusters", "CageTracker", "Profile", "ProfileMean",
+           "Tracks", "average_profile", "axis_profile", "chillplus", "chillplus_counts", "correlation",
+           "find_clusters", "format_summary", "mcg", "median_lifetimes", "steinhardt", "structure_clusters",
+           "summarize", "survival", "track_cages"]

@@ -1,10 +1,12 @@
-"""The command line's hydrate outputs: clusters, tracks, profiles, viewer files and run figures.
+"""The command line's hydrate outputs: clusters, tracks, profiles, viewer files and run figures, and the
+local structure (CHILL+ classes, mutually coordinated guests).
 
-One `Extras` object follows a run: `frame()` takes every analysed frame in
-frame order (tracking depends on that order, never on the thread count) and
-writes the viewer files as it goes; `close()` writes what needs the whole run
-(track table, profile table, figures), also after an interrupted or failed
-run, for the frames analysed before it.
+One `Extras` object follows a run: `structure()` computes a frame's CHILL+
+classes and MCG (with the run's threads inside the call), `frame()` takes
+every analysed frame in frame order (tracking depends on that order, never on
+the thread count) and writes the viewer files as it goes; `close()` writes
+what needs the whole run (track table, profile table, figures), also after an
+interrupted or failed run, for the frames analysed before it.
 """
 
 from __future__ import annotations
@@ -15,11 +17,14 @@ import os
 import warnings
 from collections import Counter
 from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from .._cages import Record
-from ..analyses import lifetimes
+from ..analyses import lifetimes, structure
 from ..analyses.clusters import CageClusters, find_clusters
 from ..analyses.profiles import (
     AXES,
@@ -32,11 +37,15 @@ from ..analyses.profiles import (
 )
 from ..analyses.tracking import DEFAULT_GAP, CageTracker, write_track_rows
 from ..options import InputWarning
-from ..outputs.export import PDB_FIELDS, CageCenterWriter, end_pdb, write_extxyz, write_pdb
+from ..outputs.export import PDB_FIELDS, AtomColumn, CageCenterWriter, end_pdb, write_extxyz, write_pdb
 from ..outputs.files import LockedFile
 
 FIGURE_NAMES = {"series": "cages_and_largest_cluster.png", "composition": "cage_types_per_frame.png",
                 "profile": "profile.png", "lifetimes": "cage_lifetimes.png"}
+# PDB columns that --labels chillplus and --mcg add, and what each needs.
+STRUCTURE_PDB_FIELDS = {"chillplus": "--labels chillplus", "mcg_links": "--mcg", "mcg1_cluster": "--mcg"}
+# CHILL+ class names as they are written in files and column names: code k is CHILLPLUS_CODES[k].
+CHILLPLUS_CODES = tuple(name.replace(" ", "_") for name in structure.CHILLPLUS_CLASSES)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -65,15 +74,37 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                        help="water oxygens and guest atoms labelled per frame (cages, cage types, cluster, F4, "
                             "enclathrated), extended XYZ for OVITO")
     group.add_argument("--pdb", metavar="OUT.pdb", help="the same as PDB for VMD, one MODEL per frame")
-    group.add_argument("--pdb-columns", metavar="OCCUPANCY,BFACTOR", type=_pdb_columns, default=("cages", "f4"),
-                       help=f"what the PDB occupancy and B-factor columns carry: two of {', '.join(PDB_FIELDS)} "
-                            "(default cages,f4)")
+    group.add_argument("--pdb-columns", metavar="OCCUPANCY,BFACTOR", type=_pdb_columns,
+                       help="what the PDB occupancy and B-factor columns carry: two of "
+                            f"{', '.join([*PDB_FIELDS, *STRUCTURE_PDB_FIELDS])} (default cages,f4; cages,chillplus "
+                            "with --labels chillplus; cages,mcg1_cluster with --mcg alone)")
     group.add_argument("--centers", metavar="OUT.xyz",
                        help="cage centres, one pseudo-atom per cage track in every frame with a present flag and "
                             "the cage type (extended XYZ, and a PDB of the same name beside it; implies tracking)")
     group.add_argument("--figures", metavar="DIR",
                        help="write PNG figures into DIR: cages and the largest cluster against time, cage types "
                             "over time, the mean profile with --profile, and cage lifetimes with tracking")
+    local = parser.add_argument_group(
+        "local structure of the waters and guests",
+        "per frame, with the same --threads: CHILL+ classes of the waters (codes 0 liquid, 1 hexagonal ice, "
+        "2 cubic ice, 3 interfacial ice, 4 clathrate, 5 interfacial clathrate) and mutually coordinated guests")
+    local.add_argument("--labels", choices=("chillplus",),
+                       help="chillplus: the CHILL+ class of every water. The --table gains the waters of each class "
+                            "(chillplus_liquid, chillplus_hexagonal_ice, ..., chillplus_interfacial_clathrate) and "
+                            "largest_hydrate_cluster and largest_ice_cluster: waters in the largest cluster of "
+                            "hydrate-like (4, 5) or ice-like (1, 2, 3) waters bonded in the frame's analysed graph; "
+                            "--xyz gains a chillplus column (-1 on guest atoms), --pdb carries the class in its "
+                            "B-factor, the JSON records a \"structure\" entry")
+    local.add_argument("--chillplus-rules", choices=structure.CHILLPLUS_RULES,
+                       help="published (default): Nguyen and Molinero 2015, a water needs exactly 4 neighbours "
+                            "within 0.35 nm, q3 over those 4; ovito: the rules of OVITO's ChillPlus modifier, every "
+                            "neighbour within 0.35 nm is a bond")
+    local.add_argument("--mcg", action="store_true",
+                       help="mutually coordinated guests: two guests within 0.9 nm are linked when at least 5 "
+                            "waters lie within 0.6 nm of both, inside 45 degree cones about the line between them; "
+                            "MCG-1 and MCG-3 keep the guests with at least 1 and 3 links. The --table gains "
+                            "mcg1_largest and mcg3_largest (guests in the largest cluster), --xyz mcg_links and "
+                            "mcg1_cluster on guest atoms (-1 on waters), the JSON records a \"structure\" entry")
 
 
 def _whole_number(minimum: int):
@@ -93,9 +124,19 @@ def _whole_number(minimum: int):
 
 def _pdb_columns(text: str) -> tuple[str, str]:
     names = tuple(part.strip().lower() for part in text.split(","))
-    if len(names) != 2 or any(name not in PDB_FIELDS for name in names):
-        raise argparse.ArgumentTypeError(f"expected two of {', '.join(PDB_FIELDS)} joined by a comma, got {text!r}")
+    fields = (*PDB_FIELDS, *STRUCTURE_PDB_FIELDS)
+    if len(names) != 2 or any(name not in fields for name in names):
+        raise argparse.ArgumentTypeError(f"expected two of {', '.join(fields)} joined by a comma, got {text!r}")
     return names[0], names[1]
+
+
+def pdb_columns(args: argparse.Namespace) -> tuple[str, str]:
+    """The PDB occupancy and B-factor columns: as given, else cages and what the run labels."""
+    if args.pdb_columns is not None:
+        return args.pdb_columns
+    if args.labels == "chillplus":
+        return "cages", "chillplus"
+    return ("cages", "mcg1_cluster") if args.mcg else ("cages", "f4")
 
 
 # Outputs written frame by frame, and outputs made when the run ends.
@@ -136,6 +177,12 @@ def check_arguments(args: argparse.Namespace) -> None:
         raise ValueError("--figures needs matplotlib: pip install 'zel-cpp[plots]'")
     if args.profile is not None:
         _check_profile_size(args.bins, args.profile_table is not None)
+    if args.chillplus_rules is not None and args.labels != "chillplus":
+        raise ValueError("--chillplus-rules needs --labels chillplus")
+    for name in args.pdb_columns or ():
+        needed = STRUCTURE_PDB_FIELDS.get(name)
+        if needed is not None and not (args.mcg if needed == "--mcg" else args.labels == "chillplus"):
+            raise ValueError(f"--pdb-columns {name} needs {needed}")
 
 
 def _check_profile_size(bins: int, table: bool) -> None:
@@ -173,6 +220,89 @@ def _size(count: float) -> str:
     return f"{count:.1f} TB"
 
 
+@dataclass(frozen=True)
+class FrameStructure:
+    """The local structure of one frame as the command writes it: CHILL+ classes and their clusters
+    (with --labels chillplus), mutually coordinated guests (with --mcg)."""
+
+    rules: str | None                # CHILL+ rule set, None without --labels chillplus
+    labels: np.ndarray | None        # (waters,) class codes
+    clusters: dict[str, Any] | None  # structure_clusters over the analysed graph
+    mcg: dict[str, Any] | None       # the mcg dictionary
+    guests: int
+
+    def columns(self) -> dict[str, Any]:
+        """The columns of the time-series table."""
+        columns: dict[str, Any] = {}
+        if self.labels is not None and self.clusters is not None:
+            counts = structure.chillplus_counts(self.labels)
+            columns.update({f"chillplus_{code}": counts[name]
+                            for code, name in zip(CHILLPLUS_CODES, structure.CHILLPLUS_CLASSES)})
+            columns["largest_hydrate_cluster"] = self.clusters["largest_hydrate"]
+            columns["largest_ice_cluster"] = self.clusters["largest_ice"]
+        if self.mcg is not None:
+            columns["mcg1_largest"] = self.mcg["largest_mcg1"]
+            columns["mcg3_largest"] = self.mcg["largest_mcg3"]
+        return columns
+
+    def record(self, *, per_atom: bool) -> dict[str, Any]:
+        """The "structure" entry of a JSON record; `per_atom` adds the class of every water and the links
+        and MCG-1 cluster of every guest (the full --json record)."""
+        entry: dict[str, Any] = {}
+        if self.labels is not None and self.clusters is not None:
+            chill: dict[str, Any] = {"rules": self.rules, "counts": structure.chillplus_counts(self.labels),
+                                     "largest_hydrate_cluster": self.clusters["largest_hydrate"],
+                                     "largest_ice_cluster": self.clusters["largest_ice"]}
+            if per_atom:
+                chill["labels"] = self.labels.tolist()
+            entry["chillplus"] = chill
+        if self.mcg is not None:
+            mcg: dict[str, Any] = {"guests": self.guests, "linked_pairs": len(self.mcg["pairs"]),
+                                   "mcg1_largest": self.mcg["largest_mcg1"],
+                                   "mcg3_largest": self.mcg["largest_mcg3"]}
+            if per_atom:
+                mcg["links"] = np.asarray(self.mcg["links"]).tolist()
+                mcg["mcg1_cluster"] = np.asarray(self.mcg["mcg1_cluster"]).tolist()
+            entry["mcg"] = mcg
+        return entry
+
+    def atom_columns(self, waters: int) -> list[AtomColumn]:
+        """The further columns of the viewer files: -1 where a column does not apply."""
+        columns = []
+        if self.labels is not None:
+            columns.append(AtomColumn("chillplus", self.labels, np.full(self.guests, -1), CHILLPLUS_CODES))
+        if self.mcg is not None:
+            for name, key in (("mcg_links", "links"), ("mcg1_cluster", "mcg1_cluster")):
+                columns.append(AtomColumn(name, np.full(waters, -1), np.asarray(self.mcg[key])))
+        return columns
+
+    def text(self) -> str:
+        """What a trajectory's line per frame adds."""
+        text = ""
+        if self.labels is not None and self.clusters is not None:
+            codes = np.bincount(self.labels.astype(np.int64), minlength=len(structure.CHILLPLUS_CLASSES))
+            ice = sum(int(codes[code]) for code in structure.ICE_LIKE)
+            hydrate = sum(int(codes[code]) for code in structure.HYDRATE_LIKE)
+            text += (f" chillplus liquid {int(codes[0])} ice {ice} hydrate {hydrate} largest hydrate "
+                     f"{self.clusters['largest_hydrate']} ice {self.clusters['largest_ice']}")
+        if self.mcg is not None:
+            text += f" mcg1 {self.mcg['largest_mcg1']} mcg3 {self.mcg['largest_mcg3']}"
+        return text
+
+    def summary_lines(self) -> list[str]:
+        """Lines under the summary of a single frame."""
+        lines = []
+        if self.labels is not None and self.clusters is not None:
+            counts = ", ".join(f"{name} {count}" for name, count in structure.chillplus_counts(self.labels).items())
+            lines.append(f"{'CHILL+ ' + str(self.rules):<18}{counts}")
+            lines.append(f"{'largest clusters':<18}hydrate-like {self.clusters['largest_hydrate']} waters, "
+                         f"ice-like {self.clusters['largest_ice']} waters")
+        if self.mcg is not None:
+            lines.append(f"{'MCG':<18}largest MCG-1 {self.mcg['largest_mcg1']} and MCG-3 "
+                         f"{self.mcg['largest_mcg3']} of {self.guests} guests; {len(self.mcg['pairs'])} linked pairs")
+        return lines
+
+
 class Extras:
     """What the hydrate options ask for, frame by frame."""
 
@@ -195,6 +325,8 @@ class Extras:
         self._centers: CageCenterWriter | None = None
         self._finished_tracks = False
         self._lifetimes: tuple[list[dict[str, Any]], list[dict[str, Any]]] | None = None
+        self.threads = 1  # inside each structure call; the run sets it
+        self.last_structure: FrameStructure | None = None
         # the table's cluster columns, printed clusters, files and figures all need the clusters
         self.wanted = self.tracking or any(
             getattr(args, flag, None) for flag in ("clusters", "profile", "figures", "table", "plot", *STREAMED))
@@ -223,10 +355,27 @@ class Extras:
         if self.args.centers is not None:
             self._centers = CageCenterWriter(self.args.centers, centers_pdb_path(self.args.centers))
 
-    def frame(self, index: int, time: float | None, frame: Record, result: Record) -> dict[str, Any]:
-        """Take one analysed frame; returns the columns it adds to the time-series table."""
+    def structure(self, frame: Record, result: Record) -> FrameStructure | None:
+        """The CHILL+ classes and MCG of one frame, as --labels and --mcg ask; None without them."""
+        args = self.args
+        if args.labels is None and not args.mcg:
+            return None
+        rules = labels = clusters = found = None
+        if args.labels == "chillplus":
+            rules = args.chillplus_rules or "published"
+            labels = structure.chillplus(frame, rules=rules, threads=self.threads)
+            # clusters over the graph the run analysed, its options included
+            clusters = structure.structure_clusters(frame, labels, result, threads=self.threads)
+        if args.mcg:
+            found = structure.mcg(frame, threads=self.threads)
+        return FrameStructure(rules, labels, clusters, found, len(frame.get("guests") or ()))
+
+    def frame(self, index: int, time: float | None, frame: Record, result: Record,
+              local: FrameStructure | None = None) -> dict[str, Any]:
+        """Take one analysed frame (and its `structure`); returns the columns it adds to the time-series table."""
+        self.last_structure = local
         if not self.wanted:
-            return {}
+            return local.columns() if local is not None else {}
         clusters = find_clusters(result)
         columns: dict[str, Any] = {
             "clusters": clusters.count,
@@ -248,7 +397,7 @@ class Extras:
                 handle = self._files["profile_table"].text()
                 write_profile_rows(handle, str(index), "" if time is None else f"{time:.6g}", profile,
                                    header=self.profile_mean.frames == 1)
-        self._write_files(index, time, frame, result, clusters, track_ids)
+        self._write_files(index, time, frame, result, clusters, track_ids, local)
         self.frames += 1
         if self.args.figures is not None:  # the figures' series; nothing else needs every frame
             self.numbers.append(index)
@@ -257,7 +406,7 @@ class Extras:
             self.largest.append(clusters.largest_cages)
         self.last_clusters = clusters
         self.last_columns = columns
-        return columns
+        return {**columns, **(local.columns() if local is not None else {})}
 
     def _tracks_ended(self, rows: list[dict[str, Any]]) -> None:
         self.track_rows += rows
@@ -265,14 +414,16 @@ class Extras:
             write_track_rows(self._files["tracks"].text(), rows, header=False)
 
     def _write_files(self, index: int, time: float | None, frame: Record, result: Record,
-                     clusters: CageClusters, track_ids: Any) -> None:
+                     clusters: CageClusters, track_ids: Any, local: FrameStructure | None) -> None:
         args = self.args
+        columns = local.atom_columns(len(frame["waters"])) if local is not None else []
         if args.xyz is not None:
-            write_extxyz(self._files["xyz"].text(), result, frame, clusters, frame_number=index, time_ps=time)
+            write_extxyz(self._files["xyz"].text(), result, frame, clusters, frame_number=index, time_ps=time,
+                         columns=columns)
         if args.pdb is not None:
-            occupancy, beta = args.pdb_columns
+            occupancy, beta = pdb_columns(args)
             write_pdb(self._files["pdb"].text(), result, frame, clusters, occupancy=occupancy, beta=beta,
-                      model=self.frames + 1)
+                      model=self.frames + 1, columns=columns)
         if self._centers is not None:
             self._centers.add(result, frame, clusters, track_ids, frame_number=index, time_ps=time)
         for handle in self._files.values():
@@ -286,18 +437,21 @@ class Extras:
             text += f" clusters {columns['clusters']} largest {columns['largest_cluster_cages']}"
         if "cages_born" in columns:
             text += f" born {columns['cages_born']} died {columns['cages_died']}"
+        if self.last_structure is not None:
+            text += self.last_structure.text()
         return text
 
     def summary_lines(self) -> list[str]:
         """Lines under the summary of a single frame."""
+        local = self.last_structure.summary_lines() if self.last_structure is not None else []
         clusters = self.last_clusters
         if not self.args.clusters or clusters is None:
-            return []
+            return local
         if not clusters.count:
-            return ["clusters          none"]
+            return ["clusters          none", *local]
         composition = ", ".join(f"{name} {count}" for name, count in clusters.largest_composition.items())
         return [f"clusters          {clusters.count}; the largest has {clusters.largest_cages} cages "
-                f"({composition}) and {clusters.largest_waters} waters"]
+                f"({composition}) and {clusters.largest_waters} waters", *local]
 
     def closing_lines(self) -> list[str]:
         """Lines after a trajectory's closing line: the cage lifetimes."""

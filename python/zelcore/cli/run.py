@@ -8,7 +8,8 @@
                 [--json OUT] [--json-summary OUT] [--table SERIES.csv|SERIES.parquet] [--plot SERIES.png]
                 [--clusters] [--tracks TRACKS.csv] [--track-tolerance N] [--track-gap N] [--lifetimes OUT.csv]
                 [--profile AXIS] [--bins N] [--profile-table PROFILE.csv] [--xyz OUT.xyz] [--pdb OUT.pdb]
-                [--centers OUT.xyz] [--figures DIR]
+                [--centers OUT.xyz] [--figures DIR] [--labels chillplus] [--chillplus-rules {published,ovito}]
+                [--mcg]
     python -m zelcore analyze FILE ...   (the same)
 
 .gro files (also .gro.gz, .gro.bz2 and .gro.xz, and multi-frame ones) are
@@ -376,6 +377,8 @@ class _Run:
         # get a thread each, every call on one thread.
         one_frame = len(head) == 1 and deferred is None
         call_options = {**options, "threads": threads if one_frame else 1}
+        # CHILL+ and MCG run frame by frame on this thread, each call on every thread
+        self.extras.threads = threads
         summary_mode = one_frame and args.frames is None and window is None
         self._open_outputs()
         progress = _NoProgress() if summary_mode else _progress(args, source, None if window else selected)
@@ -448,12 +451,18 @@ class _Run:
         self.extras.start()
 
     def _record_frame(self, item: TrajectoryFrame, options: dict[str, Any], result: Result) -> None:
+        local = self.extras.structure(item.frame, result)
         if self._json is not None:
-            _write_line(self._json.text(), self._record(item, options, "result", result))
+            record = self._record(item, options, "result", result)
+            if local is not None:
+                record["structure"] = local.record(per_atom=True)
+            _write_line(self._json.text(), record)
         if self._summary is not None:
-            _write_line(self._summary.text(), self._record(item, options, "summary",
-                                                           summarize(result, item.frame, options)))
-        extra_columns = self.extras.frame(item.index, item.time, item.frame, result)
+            record = self._record(item, options, "summary", summarize(result, item.frame, options))
+            if local is not None:
+                record["structure"] = local.record(per_atom=False)
+            _write_line(self._summary.text(), record)
+        extra_columns = self.extras.frame(item.index, item.time, item.frame, result, local)
         row = {**series_row(item.index, item.time, item.frame, result), **extra_columns}
         if self._table is not None:
             self._table.add(row)

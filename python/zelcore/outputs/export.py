@@ -16,14 +16,21 @@ as `Lattice`; several frames are simply written one after another. A
 triclinic cell is written whole: `Lattice` holds its three vectors a, b, c
 (nine numbers, Angstrom) and pbc is "T T T".
 
+Further integer columns (`AtomColumn`: a value per water and one per guest,
+which every atom of the guest carries) follow these, such as the CHILL+
+class of each water and the MCG links of each guest that `zel-analyze
+--labels chillplus --mcg` writes; a column's code legend goes into the comment
+line as `NAME_codes="0:liquid,1:hexagonal_ice,..."`.
+
 PDB has no free per-atom columns: the occupancy and B-factor columns carry
-two of them, by default `cages` and `f4` (missing F4 written as 0.00); a
-REMARK line names them. Several frames become MODEL records. Waters are
-residue SOL with atom OW, guests keep their residue name and number and
-atom names. CRYST1 gives a triclinic cell as its lengths and angles; PDB
-readers rebuild it with a along x and b in the xy plane, so a cell given in
-another orientation has its positions turned with it (same fractional
-coordinates) before they are written.
+two of them, by default `cages` and `f4` (missing F4 written as 0.00), or
+any of the further columns; a REMARK line names them, and REMARK 2 lines
+the codes of a further column with a legend, one line per code. Several
+frames become MODEL records. Waters are residue SOL with atom OW, guests
+keep their residue name and number and atom names. CRYST1 gives a triclinic
+cell as its lengths and angles; PDB readers rebuild it with a along x and b
+in the xy plane, so a cell given in another orientation has its positions
+turned with it (same fractional coordinates) before they are written.
 
 Cage centres (`CageCenterWriter`) get one pseudo-atom per cage track of the
 whole run, so every frame holds the same atoms (MDAnalysis and VMD need that):
@@ -63,7 +70,7 @@ import os
 import re
 import sys
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any
 
@@ -104,6 +111,21 @@ _CENTER_COLUMNS = ("species:S:1:pos:R:3:cage_type:S:1:type_code:I:1:track:I:1:pr
 
 
 @dataclass(frozen=True)
+class AtomColumn:
+    """A further integer column of the viewer files: `waters` (one value per water, frame order) and
+    `guests` (one per guest, written on each of its atoms); `codes` names the values, e.g.
+    ("liquid", "hexagonal_ice", ...) for 0, 1, ..., or is empty."""
+
+    name: str
+    waters: np.ndarray
+    guests: np.ndarray
+    codes: tuple[str, ...] = ()
+
+    def legend(self) -> str:
+        return ",".join(f"{code}:{name}" for code, name in enumerate(self.codes))
+
+
+@dataclass(frozen=True)
 class AtomLabels:
     """The atoms written and their labels, in writing order."""
 
@@ -118,6 +140,15 @@ class AtomLabels:
     cluster: np.ndarray
     f4: np.ndarray
     enclathrated: np.ndarray   # bool
+    owners: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))  # guest of each guest atom
+
+    def column(self, extra: AtomColumn) -> np.ndarray:
+        """The values of a further column in writing order: the waters', then each guest atom its guest's."""
+        waters, guests = np.asarray(extra.waters), np.asarray(extra.guests)
+        if len(waters) != self.waters or (len(self.owners) and len(guests) <= int(self.owners.max())):
+            raise ValueError(f"column {extra.name}: {len(waters)} water and {len(guests)} guest values for "
+                             f"{self.waters} waters and the frame's guests")
+        return np.concatenate([waters.astype(np.int64), guests.astype(np.int64)[self.owners]])
 
 
 def atom_labels(result: Record, frame: Record, clusters: CageClusters | None = None) -> AtomLabels:
@@ -184,6 +215,7 @@ def atom_labels(result: Record, frame: Record, clusters: CageClusters | None = N
         cluster=np.concatenate([clusters.water_cluster, guest_cluster[owner_array]]),
         f4=np.concatenate([f4_values(result), np.full(len(owner), np.nan)]),
         enclathrated=np.concatenate([np.zeros(n_waters, dtype=bool), guest_counts[owner_array] > 0]),
+        owners=owner_array,
     )
 
 
@@ -275,12 +307,17 @@ def _info(frame_number: int | None, time_ps: float | None) -> str:
 
 
 def write_extxyz(out, result: Record, frame: Record, clusters: CageClusters | None = None, *,
-                 frame_number: int | None = None, time_ps: float | None = None, append: bool = False) -> None:
-    """Labelled water oxygens and guest atoms of one frame as extended XYZ (path or open text file)."""
+                 frame_number: int | None = None, time_ps: float | None = None, append: bool = False,
+                 columns: Sequence[AtomColumn] = ()) -> None:
+    """Labelled water oxygens and guest atoms of one frame as extended XYZ (path or open text file);
+    `columns` are written after the standard ones."""
     labels = atom_labels(result, frame, clusters)
     points = _positions(frame)[labels.atoms]
+    further = [labels.column(extra) for extra in columns]
+    kinds = "".join(f":{extra.name}:I:1" for extra in columns)
+    legends = "".join(f' {extra.name}_codes="{extra.legend()}"' for extra in columns if extra.codes)
     header = (f"{_lattice(frame, points)} Properties=species:S:1:pos:R:3:resname:S:1:resid:I:1:cages:I:1:"
-              f"cage_types:S:1:cluster:I:1:f4:R:1:enclathrated:L:1{_info(frame_number, time_ps)}")
+              f"cage_types:S:1:cluster:I:1:f4:R:1:enclathrated:L:1{kinds}{legends}{_info(frame_number, time_ps)}")
     xyz = points * ANGSTROM_PER_NM
     lines = [str(len(labels.atoms)), header]
     for k in range(len(labels.atoms)):
@@ -288,6 +325,7 @@ def write_extxyz(out, result: Record, frame: Record, clusters: CageClusters | No
             f"{labels.species[k]} {xyz[k, 0]:.4f} {xyz[k, 1]:.4f} {xyz[k, 2]:.4f} {labels.resnames[k]} "
             f"{labels.resids[k]} {labels.cages[k]} {labels.cage_types[k]} {labels.cluster[k]} "
             f"{_float(labels.f4[k])} {'T' if labels.enclathrated[k] else 'F'}"
+            + "".join(f" {values[k]}" for values in further)
         )
     with _output(out, append) as handle:
         handle.write("\n".join(lines) + "\n")
@@ -556,16 +594,17 @@ def _pdb_orientation(points_nm: np.ndarray, cell: np.ndarray | None) -> np.ndarr
 
 def write_pdb(out, result: Record, frame: Record, clusters: CageClusters | None = None, *,
               occupancy: str = "cages", beta: str = "f4", model: int | None = None,
-              append: bool = False) -> None:
+              append: bool = False, columns: Sequence[AtomColumn] = ()) -> None:
     """Labelled water oxygens and guest atoms of one frame as PDB (path or open text file).
 
     `occupancy` and `beta` choose what the two numeric columns hold (one of
-    PDB_FIELDS). With `model`, the frame is a MODEL record and no END line is
-    written: call `end_pdb` after the last frame.
+    PDB_FIELDS or the name of one of `columns`). With `model`, the frame is a
+    MODEL record and no END line is written: call `end_pdb` after the last frame.
     """
+    further = {extra.name: extra for extra in columns}
     for name in (occupancy, beta):
-        if name not in PDB_FIELDS:
-            raise ValueError(f"PDB column must be one of {', '.join(PDB_FIELDS)}, got {name!r}")
+        if name not in PDB_FIELDS and name not in further:
+            raise ValueError(f"PDB column must be one of {', '.join([*PDB_FIELDS, *further])}, got {name!r}")
     labels = atom_labels(result, frame, clusters)
     values = {
         "cages": labels.cages.astype(np.float64),
@@ -573,7 +612,13 @@ def write_pdb(out, result: Record, frame: Record, clusters: CageClusters | None 
         "f4": np.nan_to_num(labels.f4, nan=0.0),
         "enclathrated": labels.enclathrated.astype(np.float64),
     }
+    for name in dict.fromkeys((occupancy, beta)):
+        if name in further:
+            values[name] = labels.column(further[name]).astype(np.float64)
     lines = [f"REMARK   1 ZEL LABELS: OCCUPANCY = {occupancy.upper()}, B-FACTOR = {beta.upper()}"]
+    lines += [f"REMARK   2 {name.upper()} {code} = {label.upper().replace('_', ' ')}"
+              for name in dict.fromkeys((occupancy, beta)) if name in further
+              for code, label in enumerate(further[name].codes)]
     lengths = periodic_lengths(frame)
     cell, _ = cell_matrix(frame)
     cell = cell if is_triclinic(cell) else None
