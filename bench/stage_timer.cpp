@@ -20,6 +20,9 @@
 #include "graph/graph.hpp"
 #include "order/f3f4.hpp"
 #include "rings/rings.hpp"
+#include "structure/chillplus.hpp"
+#include "structure/neighbors.hpp"
+#include "structure/steinhardt.hpp"
 
 using namespace zel_cpp;
 
@@ -58,6 +61,36 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The structure analyses, stage by stage: seconds per call, fastest of `repeat`.
+int time_structure(const FrameRecord& frame, int repeat, std::int32_t threads) {
+    double best[6] = {1e300, 1e300, 1e300, 1e300, 1e300, 1e300};
+    for (int run = 0; run < repeat; ++run) {
+        auto start = std::chrono::steady_clock::now();
+        const NeighborList shell = neighbors_within(frame, 0.35, threads);
+        best[0] = std::min(best[0], seconds_since(start));
+        start = std::chrono::steady_clock::now();
+        const NeighborList nearest = nearest_neighbors(frame, 4, threads);
+        best[1] = std::min(best[1], seconds_since(start));
+        start = std::chrono::steady_clock::now();
+        const SteinhardtRecord q6 = compute_steinhardt(nearest, {6}, true, threads);
+        best[2] = std::min(best[2], seconds_since(start));
+        start = std::chrono::steady_clock::now();
+        const ChillPlusRecord ovito = compute_chillplus(frame, ChillRules::ovito, 0.35, threads);
+        best[3] = std::min(best[3], seconds_since(start));
+        start = std::chrono::steady_clock::now();
+        const ChillPlusRecord published = compute_chillplus(frame, ChillRules::published, 0.35, threads);
+        best[4] = std::min(best[4], seconds_since(start));
+        (void)shell;
+        (void)q6;
+        (void)ovito;
+        (void)published;
+    }
+    std::printf("{\"waters\": %zu, \"shell\": %.6f, \"nearest4\": %.6f, \"qbar6\": %.6f, "
+                "\"chillplus_ovito\": %.6f, \"chillplus_published\": %.6f}\n",
+                frame.waters.size(), best[0], best[1], best[2], best[3], best[4]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +112,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[k], "--threads") == 0 && has_value) options.threads = std::atoi(argv[++k]);
     }
     const FrameRecord frame = read_frame(argv[1]);
+    bool structure = false;
+    for (int k = 2; k < argc; ++k) structure = structure || std::strcmp(argv[k], "--structure") == 0;
+    if (structure) return time_structure(frame, repeat, options.threads);
     // graph, rings, cage walk, cage finalisation, F3/F4
     double best[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
     std::size_t rings_found = 0, cages_found = 0;

@@ -7,6 +7,7 @@
 #include "cage_analysis/finalize.hpp"
 #include "cage_search/cage_types.hpp"
 #include "cage_search/viability.hpp"
+#include "core/guest_centers.hpp"
 #include "core/parallel.hpp"
 
 namespace zel_cpp {
@@ -14,29 +15,6 @@ namespace zel_cpp {
 namespace {
 
 constexpr std::size_t closed_sets_per_chunk = 64;
-
-std::vector<Point> compute_guest_centers(const FrameRecord& frame) {
-    std::vector<Point> centers;
-    centers.reserve(frame.guests.size());
-    for (const GuestRecord& guest : frame.guests) {
-        if (guest.center_atom) {
-            centers.push_back(frame.positions.at(*guest.center_atom));
-            continue;
-        }
-        // Atoms are placed next to the first one, so a molecule split by the
-        // box gets its physical centre.
-        const Point first = frame.positions.at(guest.atoms.at(0));
-        Point sum = first;
-        for (std::size_t i = 1; i < guest.atoms.size(); ++i) {
-            const Point& p = frame.positions.at(guest.atoms[i]);
-            const Point d = minimum_image({p[0] - first[0], p[1] - first[1], p[2] - first[2]}, frame.box);
-            for (int axis = 0; axis < 3; ++axis) sum[axis] += first[axis] + d[axis];
-        }
-        const auto n = static_cast<double>(guest.atoms.size());
-        centers.push_back({sum[0] / n, sum[1] / n, sum[2] / n});
-    }
-    return centers;
-}
 
 }  // namespace
 
@@ -68,14 +46,14 @@ std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const
                                            const AnalysisOptions& options, const std::vector<RingRecord>& rings,
                                            SeedLoopResult&& loop, std::vector<std::string>& warnings,
                                            const InterruptCheck* interrupt) {
-    const std::vector<Point> guest_centers = compute_guest_centers(frame);
+    const std::vector<Point> centers = guest_centers(frame);
     FinalizeContext context{.selected_ring_index = inputs.tables.selected_ring_index,
                             .rings = rings,
                             .frame = frame,
                             .options = options,
                             .recorded = {},
                             .counters = {},
-                            .guest_centers = guest_centers,
+                            .guest_centers = centers,
                             .output = {}};
     if (options.threads <= 1 || loop.closed.size() < 2 * closed_sets_per_chunk) {
         for (const ClosedFaceSet& closed : loop.closed) finalize_cage(context, closed.faces, closed.target);

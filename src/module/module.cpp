@@ -1,7 +1,6 @@
 // The extension module: core_version() and analyze(frame, options).
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <stdexcept>
 
 #include "core/driver.hpp"
@@ -42,28 +41,11 @@ py::dict analyze(const py::dict& frame, const py::dict& options) {
     return zel_cpp::build_result(result, frame_record);
 }
 
-// Messages may quote a caller's text verbatim ("unsupported cage type: "
-// followed by the entry), and a bytes entry need not be UTF-8. The stock
-// translation would then lose the message (a bare ValueError); undecodable
-// bytes are shown as \xNN escapes instead.
-void translate_invalid_argument(std::exception_ptr error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const std::invalid_argument& invalid) {
-        const char* text = invalid.what();
-        PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
-                                                 "backslashreplace");
-        if (message == nullptr) return;  // MemoryError is already set
-        PyErr_SetObject(PyExc_ValueError, message);
-        Py_DECREF(message);
-    }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_zel_cpp, module) {
     module.doc() = "ZEL graph, ring, cage, occupancy, and F3/F4 core.";
-    py::register_local_exception_translator(&translate_invalid_argument);
+    py::register_local_exception_translator(&zel_cpp::translate_invalid_argument);
     module.def("core_version", [] { return std::string(zel_cpp::core_version_text); });
     module.def("analyze", &analyze, py::arg("frame"), py::arg("options") = py::dict(),
                "Analyze one normalized ZEL frame while releasing the Python GIL.");
