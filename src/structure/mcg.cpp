@@ -9,6 +9,7 @@
 #include "core/parallel.hpp"
 #include "core/point_math.hpp"
 #include "graph/cell_grid.hpp"
+#include "structure/neighbors.hpp"
 
 namespace zel_cpp {
 
@@ -35,27 +36,25 @@ FrameRecord point_frame(const std::vector<Point>& points, const std::optional<Pe
 }
 
 // Pairs (i, j), i < j, of points closer than or as close as `radius`, each
-// with its minimum-image step, ascending; `keep(i, j)` filters first.
+// with its minimum-image step, grouped by cell chunk; `keep(i, j)` filters first.
 template <class Keep>
 std::vector<std::pair<IndexPair, Point>> pairs_within(const FrameRecord& frame, double radius, std::int32_t threads,
                                                       Keep&& keep) {
     const CellGrid grid(frame, radius);
     const double limit = radius * radius;
+    const ShortStep short_step(frame.box);
     std::vector<std::vector<std::pair<IndexPair, Point>>> found(chunk_count(grid.occupied_cells(), cells_per_chunk));
     for_each_range(threads, grid.occupied_cells(), cells_per_chunk,
                    [&](std::size_t chunk, std::size_t begin, std::size_t end, std::size_t) {
                        grid.for_each_pair_from(begin, end, [&](std::int32_t i, std::int32_t j) {
                            if (!keep(i, j)) return;
-                           const Point step = minimum_image(
-                               sub(frame.positions[static_cast<std::size_t>(j)],
-                                   frame.positions[static_cast<std::size_t>(i)]),
-                               frame.box);
+                           const Point step = short_step(frame.positions[static_cast<std::size_t>(i)],
+                                                         frame.positions[static_cast<std::size_t>(j)]);
                            if (dot(step, step) <= limit) found[chunk].push_back({{i, j}, step});
                        });
                    });
     std::vector<std::pair<IndexPair, Point>> pairs;
     for (const auto& chunk : found) pairs.insert(pairs.end(), chunk.begin(), chunk.end());
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return pairs;
 }
 
@@ -95,18 +94,25 @@ McgRecord compute_mcg(const FrameRecord& frame, const McgOptions& options) {
     {
         std::vector<std::int32_t> fill(offsets.begin(), offsets.end() - 1);
         for (const auto& [pair, step] : guest_water) {
-            // Sorted pairs put each guest's waters in ascending order.
             near[static_cast<std::size_t>(fill[static_cast<std::size_t>(pair.first)]++)] = {
                 pair.second - static_cast<std::int32_t>(guest_count), step, dot(step, step)};
         }
     }
+    // Each guest's waters in ascending order, for the merges below.
+    for_each_range(options.threads, guest_count, 256, [&](std::size_t, std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t g = begin; g < end; ++g) {
+            std::sort(near.begin() + offsets[g], near.begin() + offsets[g + 1],
+                      [](const Step& a, const Step& b) { return a.water < b.water; });
+        }
+    });
 
     // Candidate guest pairs, then the shared waters inside both cones.
     const FrameRecord guest_frame = point_frame(guests, frame.box);
-    const auto candidates =
+    auto candidates =
         pairs_within(guest_frame, options.guest_distance, options.threads, [](std::int32_t, std::int32_t) {
             return true;
         });
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const double cone_cosine = std::cos(options.cone_degrees * std::numbers::pi / 180.0);
     std::vector<std::int32_t> shared(candidates.size(), 0);
     for_each_range(options.threads, candidates.size(), pairs_per_chunk,

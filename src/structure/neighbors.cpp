@@ -18,34 +18,6 @@ constexpr std::size_t cells_per_chunk = 512;
 constexpr std::size_t waters_per_chunk = 4096;
 constexpr double min_cell_width = 0.5;  // nm
 
-// The minimum-image step between two oxygens. In an orthorhombic box a
-// difference shorter than half the box on every axis is its own minimum
-// image (the reduction by whole box lengths leaves it exactly as it is), so
-// only the others go through the general reduction.
-class ShortStep {
-public:
-    explicit ShortStep(const std::optional<PeriodicBox>& box) : box_(box) {
-        if (!box || box->triclinic) return;
-        for (int axis = 0; axis < 3; ++axis) {
-            half_[axis] = box->periodic[axis] ? 0.5 * box->lengths[axis] : std::numeric_limits<double>::infinity();
-        }
-        plain_ = true;
-    }
-    Point operator()(const Point& from, const Point& to) const {
-        const Point step = sub(to, from);
-        if (!box_) return step;
-        if (plain_ && std::fabs(step[0]) < half_[0] && std::fabs(step[1]) < half_[1] && std::fabs(step[2]) < half_[2]) {
-            return step;
-        }
-        return minimum_image(step, box_);
-    }
-
-private:
-    const std::optional<PeriodicBox>& box_;
-    std::array<double, 3> half_{};
-    bool plain_ = false;
-};
-
 struct Pair {
     std::int32_t first;
     std::int32_t second;

@@ -4,13 +4,46 @@
 // its water) and ordered by distance, ties by water position.
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "core/point_math.hpp"
 #include "core/records.hpp"
 
 namespace zel_cpp {
+
+// The minimum-image step between two points. In an orthorhombic box a
+// difference shorter than half the box on every axis is its own minimum
+// image (the reduction by whole box lengths leaves it exactly as it is), so
+// only the others go through the general reduction.
+class ShortStep {
+public:
+    explicit ShortStep(const std::optional<PeriodicBox>& box) : box_(box) {
+        if (!box || box->triclinic) return;
+        for (int axis = 0; axis < 3; ++axis) {
+            half_[axis] = box->periodic[axis] ? 0.5 * box->lengths[axis] : std::numeric_limits<double>::infinity();
+        }
+        plain_ = true;
+    }
+    Point operator()(const Point& from, const Point& to) const {
+        const Point step = sub(to, from);
+        if (!box_) return step;
+        if (plain_ && std::fabs(step[0]) < half_[0] && std::fabs(step[1]) < half_[1] && std::fabs(step[2]) < half_[2]) {
+            return step;
+        }
+        return minimum_image(step, box_);
+    }
+
+private:
+    const std::optional<PeriodicBox>& box_;
+    std::array<double, 3> half_{};
+    bool plain_ = false;
+};
 
 struct NeighborList {
     std::vector<std::int32_t> offsets;  // size waters + 1
