@@ -17,6 +17,11 @@ namespace {
 constexpr std::size_t cells_per_chunk = 512;
 constexpr std::size_t waters_per_chunk = 4096;
 constexpr double min_cell_width = 0.5;  // nm
+// Rows still short after a pass are finished by a scan over every water when
+// there are this few of them, or when the scan costs at most this many distances.
+constexpr std::size_t few_short_rows = 64;
+constexpr std::size_t scan_budget = std::size_t{1} << 26;
+constexpr double liquid_density = 33.0;  // waters per nm^3
 
 struct Pair {
     std::int32_t first;
@@ -195,17 +200,23 @@ NeighborList neighbors_within(const FrameRecord& frame, double cutoff, std::int3
 NeighborList nearest_neighbors(const FrameRecord& frame, std::int32_t count, std::int32_t threads) {
     if (count < 1) throw std::invalid_argument("the number of neighbours must be a positive integer");
     const std::vector<Point> points = oxygen_points(frame);
-    const auto wanted = static_cast<std::size_t>(count);
     std::size_t finite = 0;
     for (const Point& p : points) finite += is_finite_point(p) ? 1 : 0;
-    if (finite < 2) return rows_from_pairs(frame, points, {}, wanted, threads);
+    if (finite < 2) return rows_from_pairs(frame, points, {}, 1, threads);
+    // No row can hold more than the other finite waters.
+    const std::size_t wanted = std::min(static_cast<std::size_t>(count), finite - 1);
 
     // A radius that holds the wanted neighbours of most waters at the mean
     // density; complete_rows finds the rest.
     const double widest = widest_separation(points, frame) * (1.0 + 1e-9) + 1e-12;
-    double radius = radius_for(points, frame, finite, static_cast<double>(wanted) + 3.0);
+    // The mean density of a frame with empty regions (a droplet, a slab in a
+    // wide cell) understates the density where the waters are: the radius
+    // that holds them in liquid water bounds the first pass.
+    const double extra = static_cast<double>(wanted) + 3.0;
+    double radius = radius_for(points, frame, finite, extra);
+    const double in_liquid = std::cbrt(3.0 * extra / (4.0 * std::numbers::pi * liquid_density));
     if (!(radius > 0.0)) radius = widest;
-    radius = std::min(radius, widest);
+    radius = std::min({radius, in_liquid, widest});
     NeighborList list = rows_from_pairs(
         frame, points, close_pairs(frame, points, radius, threads, [](std::int32_t, std::int32_t) { return true; }),
         wanted, threads);
@@ -259,6 +270,34 @@ NeighborList complete_rows(const FrameRecord& frame, const std::vector<Point>& p
     // Rows found in the later passes, by water.
     std::vector<std::vector<std::int32_t>> found_rows(water_count);
     while (!pending.empty()) {
+        // A few short rows (or a radius that would pair most of the frame)
+        // are cheaper to finish by scanning every water for each of them.
+        // A pass at radius R visits about 27 * 33 * R^3 waters per water
+        // where the frame is as dense as liquid water.
+        const double doubled = 2.0 * radius;
+        const double pass_visits = 900.0 * doubled * doubled * doubled;
+        if (pending.size() <= few_short_rows || pending.size() * water_count <= scan_budget ||
+            static_cast<double>(pending.size()) <= pass_visits || 4.0 * radius >= widest) {
+            for_each_range(threads, pending.size(), 8, [&](std::size_t, std::size_t begin, std::size_t end, std::size_t) {
+                const ShortStep step_to(frame.box);
+                std::vector<std::pair<double, std::int32_t>> candidates;
+                for (std::size_t k = begin; k < end; ++k) {
+                    const auto i = static_cast<std::size_t>(pending[k]);
+                    candidates.clear();
+                    for (std::size_t j = 0; j < water_count; ++j) {
+                        if (j == i || !is_finite_point(points[j])) continue;
+                        const Point step = step_to(points[i], points[j]);
+                        candidates.emplace_back(dot(step, step), static_cast<std::int32_t>(j));
+                    }
+                    const std::size_t kept = std::min(wanted, candidates.size());
+                    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept),
+                                      candidates.end());
+                    found_rows[i].clear();
+                    for (std::size_t n = 0; n < kept; ++n) found_rows[i].push_back(candidates[n].second);
+                }
+            });
+            break;
+        }
         const bool last_pass = radius >= widest;
         radius = std::min(2.0 * radius, widest);
         const NeighborList wider = rows_from_pairs(

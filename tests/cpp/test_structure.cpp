@@ -90,6 +90,25 @@ INSTANTIATE_TEST_SUITE_P(Frames, NearestNeighbors,
                                            NearestCase{"triclinic", false, true, 4.0}),
                          [](const ::testing::TestParamInfo<NearestCase>& test) { return std::string(test.param.name); });
 
+TEST(NearestNeighbors, ManyShortRowsTakeTheWiderPasses) {
+    // A dense block and thousands of stray waters in a wide open region: too
+    // many short rows for a scan each, so they go through the doubled radii.
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Point> points;
+    for (int k = 0; k < 16000; ++k) points.push_back({5.0 * unit(rng), 5.0 * unit(rng), 5.0 * unit(rng)});
+    for (int k = 0; k < 4500; ++k) points.push_back({60.0 * unit(rng), 6.0 + 60.0 * unit(rng), 60.0 * unit(rng)});
+    const FrameRecord frame = oxygen_frame(points, std::nullopt);
+    const NeighborList list = nearest_neighbors(frame, 4, 2);
+    for (std::size_t i = 0; i < points.size(); i += 67) {
+        const auto expected = brute_nearest(frame, i, 4);
+        ASSERT_EQ(list.count(i), expected.size()) << "water " << i;
+        for (std::size_t n = 0; n < expected.size(); ++n) {
+            EXPECT_EQ(list.neighbors_of(i)[n], expected[n].second) << "water " << i;
+        }
+    }
+}
+
 TEST(NearestNeighbors, FewerWatersThanAsked) {
     const FrameRecord frame = oxygen_frame({{0, 0, 0}, {0.3, 0, 0}, {0, 0.5, 0}}, std::nullopt);
     const NeighborList list = nearest_neighbors(frame, 4, 1);
