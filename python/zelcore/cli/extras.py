@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import io
 import os
 import warnings
 from collections import Counter
@@ -303,6 +304,43 @@ class FrameStructure:
         return lines
 
 
+def frame_structure(frame: Record, result: Record, chillplus_rules: str | None, *, mcg: bool,
+                    threads: int = 1) -> FrameStructure | None:
+    """The CHILL+ classes (with `chillplus_rules`, None for none) and the MCG (with `mcg`) of one analysed
+    frame; None without either."""
+    if chillplus_rules is None and not mcg:
+        return None
+    labels = clusters = found = None
+    if chillplus_rules is not None:
+        labels = structure.chillplus(frame, rules=chillplus_rules, threads=threads)
+        # clusters over the graph the run analysed, its options included
+        clusters = structure.structure_clusters(frame, labels, result, threads=threads)
+    if mcg:
+        found = structure.mcg(frame, threads=threads)
+    return FrameStructure(chillplus_rules, labels, clusters, found, len(frame.get("guests") or ()))
+
+
+def tracked_cages(frame: Record, result: Record) -> tuple[Record, Record]:
+    """What cage tracking and the cage centres read of a frame and its result: the cell and the cages."""
+    return {key: frame[key] for key in ("box", "box_vectors") if key in frame}, {"cages": result["cages"]}
+
+
+@dataclass(frozen=True)
+class FrameExtras:
+    """What one analysed frame gives the hydrate outputs, as `Extras.compute` makes it (in this process
+    or on a Dask worker) and `Extras.take` writes it, in frame order."""
+
+    index: int
+    time: float | None
+    local: FrameStructure | None = None
+    clusters: CageClusters | None = None     # None where no output needs clusters
+    profile: Profile | None = None
+    xyz: str | None = None                   # the frame's extended XYZ text
+    pdb: str | None = None                   # the frame's PDB model
+    composition: dict[str, int] | None = None  # cages by type, for the figures
+    tracked: tuple[Record, Record] | None = None  # the cell and the cages, for tracking only
+
+
 class Extras:
     """What the hydrate options ask for, frame by frame."""
 
@@ -358,25 +396,50 @@ class Extras:
     def structure(self, frame: Record, result: Record) -> FrameStructure | None:
         """The CHILL+ classes and MCG of one frame, as --labels and --mcg ask; None without them."""
         args = self.args
-        if args.labels is None and not args.mcg:
-            return None
-        rules = labels = clusters = found = None
-        if args.labels == "chillplus":
-            rules = args.chillplus_rules or "published"
-            labels = structure.chillplus(frame, rules=rules, threads=self.threads)
-            # clusters over the graph the run analysed, its options included
-            clusters = structure.structure_clusters(frame, labels, result, threads=self.threads)
-        if args.mcg:
-            found = structure.mcg(frame, threads=self.threads)
-        return FrameStructure(rules, labels, clusters, found, len(frame.get("guests") or ()))
+        rules = (args.chillplus_rules or "published") if args.labels == "chillplus" else None
+        return frame_structure(frame, result, rules, mcg=args.mcg, threads=self.threads)
 
     def frame(self, index: int, time: float | None, frame: Record, result: Record,
               local: FrameStructure | None = None) -> dict[str, Any]:
         """Take one analysed frame (and its `structure`); returns the columns it adds to the time-series table."""
-        self.last_structure = local
+        return self.take(self.compute(index, time, frame, result, local, position=self.frames))
+
+    def compute(self, index: int, time: float | None, frame: Record, result: Record,
+                local: FrameStructure | None = None, *, position: int = 0) -> FrameExtras:
+        """What one frame gives these outputs, without touching the run's state, so that any process
+        can compute it: clusters, profile, the viewer files' text (the PDB model numbered by
+        `position`, the frame's place among the analysed ones), and for tracking, which takes the
+        frames in order, the cell and the cages."""
         if not self.wanted:
-            return local.columns() if local is not None else {}
+            return FrameExtras(index, time, local)
         clusters = find_clusters(result)
+        profile = axis_profile(result, frame, self.args.profile, self.args.bins) if self.args.profile else None
+        columns = local.atom_columns(len(frame["waters"])) if local is not None else []
+        xyz = pdb = None
+        if self.args.xyz is not None:
+            xyz = io.StringIO()
+            write_extxyz(xyz, result, frame, clusters, frame_number=index, time_ps=time, columns=columns)
+        if self.args.pdb is not None:
+            occupancy, beta = pdb_columns(self.args)
+            pdb = io.StringIO()
+            write_pdb(pdb, result, frame, clusters, occupancy=occupancy, beta=beta, model=position + 1,
+                      columns=columns)
+        composition = None
+        if self.args.figures is not None:  # the figures' series; nothing else needs every frame
+            composition = dict(sorted(Counter(cage["cage_type"] for cage in result["cages"]).items()))
+        return FrameExtras(index, time, local, clusters, profile, None if xyz is None else xyz.getvalue(),
+                          None if pdb is None else pdb.getvalue(), composition,
+                          tracked_cages(frame, result) if self.tracking else None)
+
+    def take(self, computed: FrameExtras) -> dict[str, Any]:
+        """Take what `compute` gave for one frame, in frame order; returns the columns it adds to the
+        time-series table."""
+        local = computed.local
+        self.last_structure = local
+        clusters = computed.clusters
+        if not self.wanted or clusters is None:
+            return local.columns() if local is not None else {}
+        index, time = computed.index, computed.time
         columns: dict[str, Any] = {
             "clusters": clusters.count,
             "largest_cluster_cages": clusters.largest_cages,
@@ -384,25 +447,26 @@ class Extras:
         }
         track_ids = None
         if self.tracker is not None:
-            track_ids = self.tracker.add(result, frame=index, time_ps=time)
+            if computed.tracked is None:
+                raise ValueError("tracking needs every frame's cages on this machine")
+            track_ids = self.tracker.add(computed.tracked[1], frame=index, time_ps=time)
             columns["cages_born"] = self.tracker.born[-1]
             columns["cages_died"] = self.tracker.died[-1]
             columns["cages_vanished"] = self.tracker.vanished[-1]
             columns["cages_returned"] = self.tracker.returned[-1]
             self._tracks_ended(self.tracker.ended())
-        if self.profile_mean is not None:
-            profile = axis_profile(result, frame, self.args.profile, self.args.bins)
-            self.profile_mean.add(profile)
+        if self.profile_mean is not None and computed.profile is not None:
+            self.profile_mean.add(computed.profile)
             if "profile_table" in self._files:
                 handle = self._files["profile_table"].text()
-                write_profile_rows(handle, str(index), "" if time is None else f"{time:.6g}", profile,
+                write_profile_rows(handle, str(index), "" if time is None else f"{time:.6g}", computed.profile,
                                    header=self.profile_mean.frames == 1)
-        self._write_files(index, time, frame, result, clusters, track_ids, local)
+        self._write_files(computed, clusters, track_ids)
         self.frames += 1
-        if self.args.figures is not None:  # the figures' series; nothing else needs every frame
+        if computed.composition is not None:
             self.numbers.append(index)
             self.times.append(time)
-            self.compositions.append(dict(sorted(Counter(cage["cage_type"] for cage in result["cages"]).items())))
+            self.compositions.append(computed.composition)
             self.largest.append(clusters.largest_cages)
         self.last_clusters = clusters
         self.last_columns = columns
@@ -413,19 +477,13 @@ class Extras:
         if rows and "tracks" in self._files:
             write_track_rows(self._files["tracks"].text(), rows, header=False)
 
-    def _write_files(self, index: int, time: float | None, frame: Record, result: Record,
-                     clusters: CageClusters, track_ids: Any, local: FrameStructure | None) -> None:
-        args = self.args
-        columns = local.atom_columns(len(frame["waters"])) if local is not None else []
-        if args.xyz is not None:
-            write_extxyz(self._files["xyz"].text(), result, frame, clusters, frame_number=index, time_ps=time,
-                         columns=columns)
-        if args.pdb is not None:
-            occupancy, beta = pdb_columns(args)
-            write_pdb(self._files["pdb"].text(), result, frame, clusters, occupancy=occupancy, beta=beta,
-                      model=self.frames + 1, columns=columns)
-        if self._centers is not None:
-            self._centers.add(result, frame, clusters, track_ids, frame_number=index, time_ps=time)
+    def _write_files(self, computed: FrameExtras, clusters: CageClusters, track_ids: Any) -> None:
+        for flag, text in (("xyz", computed.xyz), ("pdb", computed.pdb)):
+            if text is not None:
+                self._files[flag].text().write(text)
+        if self._centers is not None and computed.tracked is not None:
+            frame, result = computed.tracked
+            self._centers.add(result, frame, clusters, track_ids, frame_number=computed.index, time_ps=computed.time)
         for handle in self._files.values():
             handle.text().flush()  # a frame is on disk once it is done
 

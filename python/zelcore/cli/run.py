@@ -9,7 +9,7 @@
                 [--clusters] [--tracks TRACKS.csv] [--track-tolerance N] [--track-gap N] [--lifetimes OUT.csv]
                 [--profile AXIS] [--bins N] [--profile-table PROFILE.csv] [--xyz OUT.xyz] [--pdb OUT.pdb]
                 [--centers OUT.xyz] [--figures DIR] [--labels chillplus] [--chillplus-rules {published,ovito}]
-                [--mcg]
+                [--mcg] [--scheduler ADDRESS | --workers N] [--block-frames N]
     python -m zelcore analyze FILE ...   (the same)
 
 .gro files (also .gro.gz, .gro.bz2 and .gro.xz, and multi-frame ones) are
@@ -40,6 +40,7 @@ import time
 import warnings
 from collections import deque
 from collections.abc import Iterator
+from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
 
@@ -83,7 +84,7 @@ def main(argv: list[str] | None = None) -> int:
         warnings.filterwarnings("ignore", message=r"frame \d+: coordinates look like Angstrom",
                                 category=InputWarning)
         warnings.showwarning = _warning_printer()
-        run = _Run(args)
+        run = _run_for(args)
         try:
             return run.execute()
         except KeyboardInterrupt as stop:
@@ -102,6 +103,13 @@ def main(argv: list[str] | None = None) -> int:
             if run.written:
                 print(f"zel-analyze: {run.report()}", file=sys.stderr)
             return EXIT_ERROR
+
+
+def _run_for(args: argparse.Namespace) -> _Run:
+    """The run these options ask for: on this machine, or on a Dask cluster."""
+    from . import distributed
+
+    return distributed.DistributedRun(args) if distributed.wanted(args) else _Run(args)
 
 
 def _handle_signals(handler_of: Any) -> contextlib.AbstractContextManager[None]:
@@ -189,6 +197,9 @@ def _parser() -> argparse.ArgumentParser:
     chosen.add_argument("--water-group", metavar="NAME", help="index group of the water atoms (name or number)")
     chosen.add_argument("--guest-group", metavar="NAME", help="index group of the guest atoms (name or number)")
     cli_extras.add_arguments(parser)
+    from . import distributed
+
+    distributed.add_arguments(parser)
     return parser
 
 
@@ -211,7 +222,7 @@ def _time_window(args: argparse.Namespace) -> TimeWindow | None:
         raise ValueError(f"--begin/--end/--dt: {error}") from None
 
 
-def _chosen_atoms(args: argparse.Namespace) -> dict[str, Any]:
+def chosen_atoms(args: argparse.Namespace) -> dict[str, Any]:
     """The reader's keywords for the waters and guests the options choose; conflicting choices refused."""
     for role, selection, group, resnames in (("water", args.water, args.water_group, args.water_resnames),
                                              ("guest", args.guests, args.guest_group, args.guest_resnames)):
@@ -318,6 +329,22 @@ def _needs(modules: tuple[str, ...], message: str) -> None:
         raise ValueError(message)
 
 
+@dataclass(frozen=True)
+class FrameRecord:
+    """One analysed frame as the outputs take it: the JSON lines, the table row, what the hydrate outputs
+    computed, the line printed for it. Small next to the frame, so a Dask worker sends it back instead."""
+
+    index: int
+    time: float | None
+    json: str | None     # the --json line
+    summary: str | None  # the --json-summary line
+    row: dict[str, Any]  # the table row of the core's result (the hydrate outputs add their columns)
+    extras: cli_extras.FrameExtras
+    line: str            # the trajectory's line for this frame
+    limited: bool        # the search reached its limits
+    bonds_note: str | None
+
+
 class _Run:
     """One command: reads frames, analyses them, writes every output as it goes.
 
@@ -344,7 +371,8 @@ class _Run:
         self._progress: Any = None
         self._finished = False
 
-    def execute(self) -> int:
+    def prepare(self) -> tuple[dict[str, Any], TimeWindow | None, FrameSource]:
+        """Checks before any frame: options, outputs, the time window; then the source is opened."""
         args = self.args
         options = _options(args.options)
         check_option_types(options)
@@ -352,9 +380,17 @@ class _Run:
             warnings.warn(message, InputWarning, stacklevel=1)
         _check_outputs(args)
         cli_extras.check_arguments(args)
+        from . import distributed
+
+        distributed.check_arguments(args)
         window = _time_window(args)
-        source = open_frames(args.file, args.topology, **_chosen_atoms(args))
+        source = open_frames(args.file, args.topology, **chosen_atoms(args))
         self.source = source
+        return options, window, source
+
+    def execute(self) -> int:
+        args = self.args
+        options, window, source = self.prepare()
         selected = args.frames or slice(None)
         frames = source.frames(selected, window)
         # Two frames are looked at before the run starts, to know whether it is one frame or a
@@ -404,10 +440,11 @@ class _Run:
         for result in analyze_frames(feed(), call_options, threads=1 if one_frame else threads):
             item = pending.popleft()
             seconds = time.perf_counter() - started
-            self._record_frame(item, options, result)
-            limited += bool(hints(result))
+            record = self.frame_record(item, options, result, position=self.written)
+            self.take(record)
+            limited += record.limited
             if self.written == 1:
-                bonds_note = _bonds_note(item.frame, result, options)
+                bonds_note = record.bonds_note
             if summary_mode:
                 print(f"{args.file} (frame {item.index})")
                 print(format_summary(result, item.frame, seconds, options))
@@ -416,20 +453,26 @@ class _Run:
                 for line in self.extras.summary_lines():
                     print(line)
             elif self._json is None or args.clusters:
-                progress.write(_frame_line(item, result) + self.extras.frame_text())
+                progress.write(record.line + self.extras.frame_text())
             progress.update(1)
         self.finish()
         if not summary_mode:
-            seconds = time.perf_counter() - started
-            print(self._closing_line(seconds, threads), file=sys.stderr)
-            if limited:
-                print(f"zel-analyze: hint: in {limited} of {self.written} frames {LIMIT_HINT}", file=sys.stderr)
-            if bonds_note is not None:
-                print(f"zel-analyze: bond mode {bonds_note}", file=sys.stderr)
-            for line in self.extras.closing_lines():
-                print(f"zel-analyze: {line}", file=sys.stderr)
+            self.closing(time.perf_counter() - started, count(threads, "thread"), limited, bonds_note)
         self._raise_failures()
         return 0
+
+    def closing(self, seconds: float, how: str, limited: int, bonds_note: str | None) -> None:
+        """The lines after a trajectory, on stderr: frames, time, rate (`how` says on what) and totals, the
+        search-limit hint, the bond mode, the cage lifetimes."""
+        rate = self.written / seconds if seconds > 0 else float("inf")
+        print(f"{count(self.written, 'frame')} in {seconds:.2f} s ({rate:.2f} frames/s, {how})" + self.totals.text(),
+              file=sys.stderr)
+        if limited:
+            print(f"zel-analyze: hint: in {limited} of {self.written} frames {LIMIT_HINT}", file=sys.stderr)
+        if bonds_note is not None:
+            print(f"zel-analyze: bond mode {bonds_note}", file=sys.stderr)
+        for line in self.extras.closing_lines():
+            print(f"zel-analyze: {line}", file=sys.stderr)
 
     def _open_outputs(self) -> None:
         """Lock every output, then empty the streamed ones: a run refused on one file (another
@@ -450,20 +493,34 @@ class _Run:
             locked.empty()
         self.extras.start()
 
-    def _record_frame(self, item: TrajectoryFrame, options: dict[str, Any], result: Result) -> None:
+    def frame_record(self, item: TrajectoryFrame, options: dict[str, Any], result: Result, *,
+                     position: int) -> FrameRecord:
+        """Everything the outputs take from one analysed frame, made without writing anything (on a
+        Dask worker too); `position` is the frame's place among the analysed ones."""
         local = self.extras.structure(item.frame, result)
-        if self._json is not None:
+        json_line = summary_line = None
+        if self.args.json is not None:
             record = self._record(item, options, "result", result)
             if local is not None:
                 record["structure"] = local.record(per_atom=True)
-            _write_line(self._json.text(), record)
-        if self._summary is not None:
+            json_line = json.dumps(record)
+        if self.args.json_summary is not None:
             record = self._record(item, options, "summary", summarize(result, item.frame, options))
             if local is not None:
                 record["structure"] = local.record(per_atom=False)
-            _write_line(self._summary.text(), record)
-        extra_columns = self.extras.frame(item.index, item.time, item.frame, result, local)
-        row = {**series_row(item.index, item.time, item.frame, result), **extra_columns}
+            summary_line = json.dumps(record)
+        computed = self.extras.compute(item.index, item.time, item.frame, result, local, position=position)
+        return FrameRecord(item.index, item.time, json_line, summary_line,
+                           series_row(item.index, item.time, item.frame, result), computed,
+                           _frame_line(item, result), bool(hints(result)), _bonds_note(item.frame, result, options))
+
+    def take(self, record: FrameRecord) -> None:
+        """Write one frame's record to every output; records come in frame order."""
+        for locked, line in ((self._json, record.json), (self._summary, record.summary)):
+            if locked is not None and line is not None:
+                _write_text_line(locked.text(), line)
+        extra_columns = self.extras.take(record.extras)
+        row = {**record.row, **extra_columns}
         if self._table is not None:
             self._table.add(row)
         if self.args.plot is not None:
@@ -543,13 +600,6 @@ class _Run:
             record["box_vectors"] = [[float(v) for v in row] for row in vectors]
         return {**record, "options": options, key: body}
 
-    def _closing_line(self, seconds: float, threads: int) -> str:
-        rate = self.written / seconds if seconds > 0 else float("inf")
-        frames = "frame" if self.written == 1 else "frames"
-        line = (f"{self.written} {frames} in {seconds:.2f} s ({rate:.2f} frames/s, "
-                f"{threads} {'thread' if threads == 1 else 'threads'})")
-        return line + self.totals.text()
-
     def _nothing_selected(self, source: FrameSource) -> str:
         try:
             total = f"{source.count()} frames"
@@ -558,6 +608,11 @@ class _Run:
         if self.args.frames is None:
             return f"{self.args.file}: no frame found"
         return f"--frames {_slice_text(self.args.frames)} selects no frame: {self.args.file} has {total}"
+
+
+def count(number: int, noun: str) -> str:
+    """"1 frame", "2 frames"."""
+    return f"{number} {noun}{'' if number == 1 else 's'}"
 
 
 def _bonds_note(frame: dict[str, Any], result: Result, options: dict[str, Any]) -> str | None:
@@ -621,7 +676,11 @@ def _slice_text(selected: slice) -> str:
 
 
 def _write_line(handle: IO[str], record: dict[str, Any]) -> None:
-    handle.write(json.dumps(record))
+    _write_text_line(handle, json.dumps(record))
+
+
+def _write_text_line(handle: IO[str], line: str) -> None:
+    handle.write(line)
     handle.write("\n")
     # A record is on disk as soon as its frame is done: an interrupted or
     # failing run keeps every frame before it.

@@ -1,0 +1,286 @@
+"""zel-analyze on a Dask cluster: --scheduler ADDRESS for a running one, --workers N for a LocalCluster of N
+worker processes on this machine.
+
+The client reads no frame. It counts the selected frames, cuts them into
+contiguous blocks and sends each block as a description (the paths, the
+reader's choice of waters and guests, the frame numbers) to a worker, which
+opens the file itself, analyses the block and sends back one `FrameRecord`
+per frame: JSON lines, table row, viewer-file text, clusters, profile, and
+for cage tracking the cell and the cages. The client writes the records
+through the outputs of the local run, in frame order, as the blocks
+complete (tracking, which needs the frames in order, runs there): the
+outputs are checked and locked before the first frame, streamed, and
+completed after a failing frame or a signal, exactly as without a cluster.
+
+Frames picked by time (--begin, --end, --dt) are refused: which frames
+they pick is known only once every frame before them is read.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import logging
+import math
+import os
+import pickle
+import sys
+import threading
+import time
+import warnings
+from collections import deque
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from typing import Any
+
+from ..options import InputWarning, cutoff_messages
+from ..parallel import analyze_frames
+from ..readers.gro import is_gro
+from ..readers.trajectory import FrameSource, GroFrames, TrajectoryFrame, open_frames
+from .run import FrameRecord, _positive_int, _progress, _Run, _signals_ignored, chosen_atoms, count
+
+# Options that cannot run on a cluster, and why.
+REFUSED = {
+    name: "frames picked by time are known only once every frame before them is read: pick them by number "
+          "with --frames" for name in ("begin", "end", "dt")
+}
+# A block holds at most this many frames, so that a record that holds a full JSON result per frame
+# (several MB at 10^4 waters) keeps a block's reply moderate.
+MAX_BLOCK_FRAMES = 32
+# Blocks per worker when the block size is chosen: enough for a balanced finish.
+BLOCKS_PER_WORKER = 4
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group(
+        "Dask cluster", "analyse contiguous blocks of frames on Dask workers, which open the file themselves "
+        "(it must be at the same path on every worker); the outputs are the local run's, written here in frame "
+        "order. Not with " + ", ".join(sorted({_flag(name) for name in REFUSED})))
+    group.add_argument("--scheduler", metavar="ADDRESS",
+                       help="address of a running Dask scheduler, e.g. tcp://host:8786")
+    group.add_argument("--workers", type=_positive_int, metavar="N",
+                       help="start a Dask LocalCluster of N worker processes on this machine")
+    group.add_argument("--block-frames", type=_positive_int, metavar="N",
+                       help=f"frames per task (default: the frames over {BLOCKS_PER_WORKER} x the workers, "
+                            f"at most {MAX_BLOCK_FRAMES})")
+
+
+def wanted(args: argparse.Namespace) -> bool:
+    return args.scheduler is not None or args.workers is not None
+
+
+def _flag(name: str) -> str:
+    return "--" + name.replace("_", "-")
+
+
+def check_arguments(args: argparse.Namespace) -> None:
+    """Refuse what a cluster run cannot do as the local run does it, and a cluster's options without one."""
+    if not wanted(args):
+        if args.block_frames is not None:
+            raise ValueError("--block-frames needs a cluster: --scheduler ADDRESS or --workers N")
+        return
+    if args.scheduler is not None and args.workers is not None:
+        raise ValueError("--scheduler and --workers both choose the cluster: give one of them")
+    given = [name for name in REFUSED if getattr(args, name, None) is not None]
+    if given:
+        reasons: dict[str, list[str]] = {}
+        for name in given:
+            reasons.setdefault(REFUSED[name], []).append(_flag(name))
+        text = "; ".join(f"{', '.join(flags)}: {reason}" for reason, flags in reasons.items())
+        raise ValueError(f"not on a Dask cluster ({'--scheduler' if args.scheduler else '--workers'}): {text}")
+
+
+@dataclass(frozen=True)
+class Block:
+    """Frames of the file for one task: `frames` (a slice of frame numbers), the first of them at
+    `first` among the selected frames."""
+
+    first: int
+    frames: slice
+
+
+@dataclass
+class BlockDone:
+    """A worker's answer: the records of the block's frames, the warnings raised while it read and
+    analysed them (category, message) and the error that stopped it, after the frames before it."""
+
+    records: list[FrameRecord] = field(default_factory=list)
+    warned: list[tuple[type[Warning], str]] = field(default_factory=list)
+    cutoffs: list[str] = field(default_factory=list)
+    error: BaseException | None = None
+
+
+def analyse_block(block: Block, args: argparse.Namespace, options: dict[str, Any], selection: dict[str, Any],
+                  threads: int) -> BlockDone:
+    """Run on a worker: open the file, analyse the block's frames on `threads` threads, return their records."""
+    done = BlockDone()
+    renderer = _Run(args)  # makes records; opens no output
+    renderer.extras.threads = threads
+    seen: set[str] = set()
+    pending: deque[TrajectoryFrame] = deque()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+
+        def feed() -> Iterator[dict[str, Any]]:
+            for item in _opened(args.file, args.topology, selection).frames(block.frames):
+                for message in cutoff_messages(options, item.frame):
+                    if message.split()[0] not in seen:
+                        seen.add(message.split()[0])
+                        done.cutoffs.append(message)
+                pending.append(item)
+                yield item.frame
+
+        try:
+            results = analyze_frames(feed(), {**options, "threads": 1}, threads=threads)
+            for position, result in enumerate(results, start=block.first):
+                done.records.append(renderer.frame_record(pending.popleft(), options, result, position=position))
+        except (ValueError, OSError, RuntimeError, KeyError, TypeError, EOFError) as error:
+            done.error = error
+    done.warned = [(item.category, str(item.message)) for item in caught]
+    return done
+
+
+# The files a worker's threads have open, one set per thread (a reader is not shared between threads):
+# the next block of the same file skips opening it (an MDAnalysis universe of 10^4 waters: 0.5 s).
+_open_sources = threading.local()
+
+
+def _opened(path: str, topology: str | None, selection: dict[str, Any]) -> FrameSource:
+    """The file opened as the client opened it; kept for the next block while the file stays the same."""
+    key = (path, topology, hashlib.sha256(pickle.dumps(selection)).hexdigest(),
+           *((os.stat(name).st_mtime_ns, os.stat(name).st_size) for name in (path, topology) if name is not None))
+    cached = getattr(_open_sources, "sources", None)
+    if cached is None or key not in cached:
+        cached = _open_sources.sources = {key: open_frames(path, topology, **selection)}  # one file at a time
+    return cached[key]
+
+
+def blocks_of(numbers: range, selected: slice, size: int) -> list[Block]:
+    """Contiguous blocks of `size` selected frames; the last one runs to the selection's own end, so that
+    a file that breaks off after the frames counted fails there as it does in the local run."""
+    blocks = []
+    for first in range(0, len(numbers), size):
+        last = min(first + size, len(numbers))
+        stop = selected.stop if last == len(numbers) else numbers[last - 1] + 1
+        blocks.append(Block(first, slice(numbers[first], stop, numbers.step)))
+    return blocks
+
+
+class DistributedRun(_Run):
+    """One command on a Dask cluster: the local run's outputs, fed with records made by the workers."""
+
+    def execute(self) -> int:
+        args = self.args
+        options, _, source = self.prepare()
+        selected = args.frames or slice(None)
+        if isinstance(source, GroFrames) and ((selected.start or 0) < 0
+                                              or (selected.stop is not None and selected.stop < 0)):
+            raise ValueError("negative frame numbers need a trajectory reader: use MDAnalysis formats")
+        numbers = range(*selected.indices(source.count()))
+        if not numbers:
+            raise ValueError(self._nothing_selected(source))
+        if len(numbers) == 1 and args.frames is None:
+            print("zel-analyze: one frame: analysed here, with its full summary, not on the cluster",
+                  file=sys.stderr)
+            return super().execute()
+        threads = args.threads or int(options.get("threads") or 1)
+        selection = chosen_atoms(args)
+        self._open_outputs()
+        progress = _progress(args, source, selected)
+        self._progress = progress
+        client, cluster = _connect(args)
+        try:
+            workers = _worker_count(client, args)
+            size = args.block_frames or max(1, min(MAX_BLOCK_FRAMES,
+                                                   math.ceil(len(numbers) / (BLOCKS_PER_WORKER * workers))))
+            started = time.perf_counter()
+            limited = 0
+            bonds_note = None
+            cutoffs_seen: set[str] = set()
+            for done in _in_order(client, analyse_block, (args, options, selection, threads),
+                                  blocks_of(numbers, selected, size), ahead=2 * workers):
+                for message in done.cutoffs:
+                    if message.split()[0] not in cutoffs_seen:
+                        cutoffs_seen.add(message.split()[0])
+                        warnings.warn(message, InputWarning, stacklevel=1)
+                for category, message in done.warned:
+                    warnings.warn(message, category, stacklevel=1)
+                for record in done.records:
+                    self.take(record)
+                    limited += record.limited
+                    if self.written == 1:
+                        bonds_note = record.bonds_note
+                    if self._json is None or args.clusters:
+                        progress.write(record.line + self.extras.frame_text())
+                    progress.update(1)
+                if done.error is not None:
+                    raise done.error
+            seconds = time.perf_counter() - started
+        except BaseException:
+            # the outputs first: closing the cluster waits for workers inside a native call
+            with _signals_ignored():
+                self.finish()
+            raise
+        finally:
+            with _signals_ignored():
+                client.close()
+                if cluster is not None:
+                    cluster.close()
+        self.finish()
+        self.closing(seconds, f"{count(workers, 'Dask worker')} x {count(threads, 'thread')}", limited, bonds_note)
+        self._raise_failures()
+        return 0
+
+
+def _in_order(client: Any, task: Any, arguments: tuple[Any, ...], blocks: list[Block], *,
+              ahead: int) -> Iterator[BlockDone]:
+    """`task(block, *arguments)` of each block, in block order, as soon as it and every block before it
+    are done; at most `ahead` blocks are in flight (or waiting here to be written). Blocks not yet taken
+    are cancelled when the caller stops early."""
+    waiting = iter(blocks)
+    futures: deque[Any] = deque()
+    try:
+        for block in waiting:
+            futures.append(client.submit(task, block, *arguments, pure=False))
+            if len(futures) >= ahead:
+                break
+        while futures:
+            done = futures.popleft().result()
+            for block in waiting:
+                futures.append(client.submit(task, block, *arguments, pure=False))
+                break
+            yield done
+    finally:
+        for future in futures:
+            future.cancel()
+
+
+def _connect(args: argparse.Namespace) -> tuple[Any, Any]:
+    """(client, the LocalCluster it started or None)."""
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError:
+        raise ValueError("--scheduler and --workers need Dask: pip install 'zel-cpp[dask]'") from None
+    if args.scheduler is not None:
+        try:
+            return Client(args.scheduler, timeout="30s"), None
+        except OSError as error:
+            raise ValueError(f"--scheduler {args.scheduler}: cannot reach the scheduler: {error}") from None
+    cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                           silence_logs=logging.ERROR)
+    return Client(cluster), cluster
+
+
+def _worker_count(client: Any, args: argparse.Namespace) -> int:
+    """Workers of the cluster, once they are ready: every worker of a LocalCluster started here, at
+    least one of a running cluster; each has loaded the readers before the first block."""
+    client.wait_for_workers(args.workers or 1, timeout=120)
+    client.run(_load_readers, args.file, args.topology)
+    return max(1, len(client.scheduler_info(n_workers=-1).get("workers", {})))
+
+
+def _load_readers(path: str, topology: str | None) -> None:
+    """Run on every worker before the clock starts: the modules the blocks need (MDAnalysis takes about
+    a second to import)."""
+    if topology is not None or not is_gro(path):
+        import MDAnalysis  # noqa: F401

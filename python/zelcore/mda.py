@@ -1,0 +1,151 @@
+"""The zel analysis as an MDAnalysis analysis: `HydrateAnalysis` runs on MDAnalysis'
+own backends, "serial", "multiprocessing" and "dask", with the same records on each.
+
+    import MDAnalysis
+    from zelcore.mda import HydrateAnalysis
+
+    universe = MDAnalysis.Universe("conf.gro", "traj.xtc")
+    analysis = HydrateAnalysis(universe, {"cage_report_types": "I"}).run(backend="multiprocessing", n_workers=2)
+    analysis.results.records   # one row per frame, as zel-analyze --table writes it
+    analysis.write_table("series.csv")
+
+Waters and guests are chosen as zel-analyze chooses them in a file that
+MDAnalysis reads (residue names, MDAnalysis selections, index groups). Every
+frame is analysed on its own, so each worker builds its frames from the
+atoms it was given (the waters and guests once, then positions and cell per
+frame) and returns its frames' rows; MDAnalysis joins them in frame order.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+from MDAnalysis.analysis.base import AnalysisBase
+from MDAnalysis.analysis.results import ResultsGroup
+
+import _zel_cpp
+
+from .analyses.clusters import find_clusters
+from .cli.extras import frame_structure
+from .options import InputWarning, check_option_types, unknown_option_messages
+from .outputs.series import flatten, series_row, write_table
+from .readers._topology import hydrogen_pairs
+from .readers.mda import (
+    ANGSTROM_PER_NM,
+    DAMAGE_HINT,
+    _atom_namer,
+    _attribute,
+    _check_hydrogens,
+    _set_box,
+    _source,
+    _time,
+    frame_from_atoms,
+)
+
+
+class HydrateAnalysis(AnalysisBase):
+    """Rings, cages, guests and F3/F4 of every frame of a trajectory, as rows of the time-series table.
+
+    `atoms` is a Universe or an AtomGroup; `options` are the core's options
+    (`zelcore.analyze`). Waters and guests: `water_resnames`,
+    `guest_resnames`, `water_oxygen`, or `water_atoms` / `guest_atoms` (an
+    MDAnalysis selection string, 0-based indices within `atoms`, or an
+    `IndexGroup` from `zelcore.readers.index.index_group`), as for
+    `zelcore.readers.mda.frame_from_atoms`. `chillplus_rules` ("published"
+    or "ovito") adds the CHILL+ columns, `mcg=True` the MCG columns, as
+    zel-analyze --labels chillplus and --mcg. `keep_results=True` also keeps
+    every frame's full result in `results.results`.
+
+    After `run()`: `results.records` holds one row per frame (frame number,
+    time in ps, box, waters, guests, rings, cages by type, F3/F4 means,
+    warnings and the cage clusters), `table()` the flat columns and rows,
+    `write_table(path)` the CSV (or Parquet) that zel-analyze --table
+    writes for the same frames.
+    """
+
+    _analysis_algorithm_is_parallelizable = True
+
+    @classmethod
+    def get_supported_backends(cls) -> tuple[str, ...]:
+        return ("serial", "multiprocessing", "dask")
+
+    def __init__(self, atoms: Any, options: dict[str, Any] | None = None, *,
+                 water_resnames: Iterable[str] | None = None, guest_resnames: Iterable[str] | None = None,
+                 water_oxygen: Iterable[str] | str | None = None, water_atoms: Any = None, guest_atoms: Any = None,
+                 chillplus_rules: str | None = None, mcg: bool = False, keep_results: bool = False,
+                 verbose: bool = False):
+        super().__init__(atoms.universe.trajectory, verbose=verbose)
+        self.atoms = atoms.atoms
+        self.options = dict(options or {})
+        check_option_types(self.options)
+        for message in unknown_option_messages(self.options):
+            import warnings
+
+            warnings.warn(message, InputWarning, stacklevel=2)
+        self.selection = {"water_resnames": water_resnames, "guest_resnames": guest_resnames,
+                          "water_oxygen": water_oxygen, "water_atoms": water_atoms, "guest_atoms": guest_atoms}
+        self.chillplus_rules = chillplus_rules
+        self.mcg = mcg
+        self.keep_results = keep_results
+        self._template: dict[str, Any] | None = None
+        self._checks: tuple[np.ndarray, Any] | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        # a worker builds its own template from the atoms; the atom namer is a closure
+        state = dict(self.__dict__)
+        state["_template"] = state["_checks"] = None
+        return state
+
+    def _get_aggregator(self) -> ResultsGroup:
+        return ResultsGroup(lookup={"records": ResultsGroup.flatten_sequence,
+                                    "results": ResultsGroup.flatten_sequence})
+
+    def _prepare(self) -> None:
+        self.results.records = []
+        self.results.results = []
+        self._template = None
+
+    def _single_frame(self) -> None:
+        number = int(self._ts.frame)
+        time = _time(self._ts)
+        frame = self._frame(number)
+        result = _zel_cpp.analyze(frame, self.options)
+        clusters = find_clusters(result)
+        row = {**series_row(number, time, frame, result), "clusters": clusters.count,
+               "largest_cluster_cages": clusters.largest_cages, "largest_cluster_waters": clusters.largest_waters}
+        local = frame_structure(frame, result, self.chillplus_rules, mcg=self.mcg)
+        if local is not None:
+            row.update(local.columns())
+        self.results.records.append(row)
+        if self.keep_results:
+            self.results.results.append(result)
+
+    def _frame(self, number: int) -> dict[str, Any]:
+        """The current frame: waters and guests found once per worker, then positions and cell."""
+        group = self.atoms
+        if self._template is None:
+            self._template = frame_from_atoms(group, **self.selection)
+            names = _attribute(group, "names")
+            self._checks = (hydrogen_pairs(self._template["waters"]),
+                            _atom_namer(group, _attribute(group, "types") if names is None else names,
+                                        _attribute(group, "resnames")))
+            return self._template
+        assert self._checks is not None
+        where = f"{_source(group)}, frame {number}"
+        frame = {"positions": np.asarray(group.positions, dtype=np.float64) / ANGSTROM_PER_NM,
+                 "waters": self._template["waters"], "guests": self._template["guests"]}
+        _set_box(frame, group.dimensions, where)
+        _check_hydrogens(frame, *self._checks, where, DAMAGE_HINT)
+        return frame
+
+    def table(self) -> tuple[list[str], list[dict[str, Any]]]:
+        """The time-series table: its columns and one flat row per frame (0 for a cage type or ring size
+        absent from a frame)."""
+        return flatten(self.results.records)
+
+    def write_table(self, path: str | os.PathLike[str]) -> None:
+        """Write the time-series table as CSV, or as Parquet for a path ending in ".parquet"."""
+        write_table(self.results.records, path)

@@ -1,0 +1,154 @@
+"""zel-analyze on a Dask cluster (--workers N starts a LocalCluster of worker processes, --scheduler ADDRESS
+joins a running one): every output is the local run's, byte for byte, whatever blocks the frames were cut
+into; a file that breaks off keeps the frames before the break and fails with the local run's message; a
+stopping signal completes every output for the frames written; frames picked by time, and a block size
+without a cluster, are refused before anything starts.
+
+The trajectory is an sI methane hydrate (2x2x2 cells, 368 waters, 64 CH4) heated over six frames, so cages
+break, tracks end and every output changes along it.
+"""
+
+from __future__ import annotations
+
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from support import interface_frames as itf
+from support.cli_runs import ROOT, start_cli, wait_for_lines, write_series
+from zelcore.cli import main
+
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("zelcore._structure")
+
+AMPLITUDES = np.linspace(0.005, 0.09, 6)
+OO = '{"bond_mode": "oo"}'  # the dense frame of the stop test is slow in "oo" mode
+
+
+def run_cli(*args, timeout=300):
+    return subprocess.run([sys.executable, "-m", "zelcore", "analyze", *map(str, args)], capture_output=True,
+                          text=True, cwd=ROOT, timeout=timeout)
+
+
+# Every file the outputs below write.
+FILES = ["frames.jsonl", "summary.jsonl", "series.csv", "atoms.xyz", "atoms.pdb", "profile.csv", "tracks.csv",
+         "lifetimes.csv", "centres.xyz", "centres.pdb"]
+
+
+def outputs(folder: Path) -> list:
+    folder.mkdir()
+    return ["--json", folder / "frames.jsonl", "--json-summary", folder / "summary.jsonl", "--table",
+            folder / "series.csv", "--xyz", folder / "atoms.xyz", "--pdb", folder / "atoms.pdb", "--profile", "z",
+            "--bins", "6", "--profile-table", folder / "profile.csv", "--tracks", folder / "tracks.csv",
+            "--lifetimes", folder / "lifetimes.csv", "--centers", folder / "centres.xyz", "--clusters",
+            "--labels", "chillplus", "--mcg"]
+
+
+@pytest.fixture(scope="module")
+def heated(tmp_path_factory):
+    """The heated crystal as a .gro trajectory and as an .xtc with the .gro as topology."""
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.coordinates.memory import MemoryReader
+
+    folder = tmp_path_factory.mktemp("heated")
+    trajectory = itf.vibrating_crystal("sI", (2, 2, 2), AMPLITUDES, dt_ps=2.0, seed=2)
+    gro, xtc = folder / "heated.gro", folder / "heated.xtc"
+    trajectory.write_gro(gro)
+    universe = mda.Universe(str(gro))
+    universe.load_new(np.stack([frame["positions"] for frame in trajectory.frames]).astype(np.float32) * 10.0,
+                      format=MemoryReader, dt=2.0, dimensions=[*(trajectory.box * 10.0), 90.0, 90.0, 90.0])
+    with mda.Writer(str(xtc), universe.atoms.n_atoms) as writer:
+        for _ in universe.trajectory:
+            writer.write(universe.atoms)
+    return {"gro": [gro], "xtc": [xtc, "--topology", gro]}
+
+
+@pytest.fixture(scope="module")
+def scheduler():
+    """A running cluster of two worker processes, for --scheduler."""
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    yield cluster.scheduler_address
+    cluster.close()
+
+
+@pytest.mark.parametrize(("source", "frames", "cluster"), [
+    ("gro", [], ["--workers", "2", "--block-frames", "2"]),  # blocks 0-1, 2-3, 4-5
+    ("xtc", ["--frames", "1::2"], ["scheduler"]),            # one frame a block
+])
+def test_two_worker_processes_write_every_output_of_the_local_run(heated, tmp_path, request, source, frames,
+                                                                  cluster):
+    if cluster == ["scheduler"]:
+        cluster = ["--scheduler", request.getfixturevalue("scheduler")]
+    local = run_cli(*heated[source], *frames, *outputs(tmp_path / "local"))
+    assert local.returncode == 0, local.stderr
+    remote = run_cli(*heated[source], *frames, *outputs(tmp_path / "dask"), *cluster)
+    assert remote.returncode == 0, remote.stderr
+    assert "2 Dask workers" in remote.stderr
+    assert remote.stdout == local.stdout
+    for name in FILES:
+        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "local" / name).read_bytes(), name
+    analysed = 3 if frames else 6
+    assert len((tmp_path / "dask" / "frames.jsonl").read_text().splitlines()) == analysed
+
+
+def test_a_file_that_breaks_off_keeps_the_frames_before_the_break(heated, tmp_path):
+    text = heated["gro"][0].read_text()
+    cut = tmp_path / "cut.gro"
+    cut.write_text(text[: len(text) * 9 // 12])  # inside frame 4
+    runs = {}
+    for name, cluster in (("local", []), ("dask", ["--workers", "2", "--block-frames", "2"])):
+        (tmp_path / name).mkdir()
+        runs[name] = run_cli(cut, "--json", tmp_path / name / "frames.jsonl", "--table", tmp_path / name / "t.csv",
+                             "--tracks", tmp_path / name / "tracks.csv", *cluster)
+        assert runs[name].returncode == 1
+    error = [line for line in runs["local"].stderr.splitlines() if "error:" in line]
+    assert error and error[0] in runs["dask"].stderr.splitlines()
+    assert "the 4 frames analysed before this are written" in runs["dask"].stderr
+    for name in ("frames.jsonl", "t.csv", "tracks.csv"):
+        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "local" / name).read_bytes(), name
+
+
+def test_sigterm_completes_every_output_for_the_frames_written(tmp_path):
+    """Three fast frames, a frame the cage search chews on for minutes, one more: the stop comes while a
+    worker is inside the slow one; the outputs then hold the three frames, as a run of those three does."""
+    series = write_series(tmp_path / "series.gro", 3, fast_after=1)
+    names = ("frames.jsonl", "series.csv", "tracks.csv", "lifetimes.csv")
+
+    def arguments(folder: Path) -> list:
+        folder.mkdir()
+        return ["--options", OO, *[item for name, option in zip(names, ("--json", "--table", "--tracks",
+                                                                          "--lifetimes"))
+                                   for item in (option, folder / name)]]
+
+    process = start_cli(series, *arguments(tmp_path / "dask"), "--workers", "2", "--block-frames", "1")
+    wait_for_lines(tmp_path / "dask" / "frames.jsonl", 3, process)
+    process.send_signal(signal.SIGTERM)
+    try:
+        _, stderr = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        pytest.fail("SIGTERM did not end the run within 120 s")
+    assert process.returncode == 128 + signal.SIGTERM, stderr
+    assert "stopped by SIGTERM; the 3 frames analysed before this are written to " in stderr
+    local = run_cli(series, *arguments(tmp_path / "local"), "--frames", "0:3")
+    assert local.returncode == 0, local.stderr
+    for name in names:
+        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "local" / name).read_bytes(), name
+
+
+@pytest.mark.parametrize(("arguments", "message"), [
+    (["--workers", "2", "--begin", "2"], "not on a Dask cluster (--workers): --begin: frames picked by time"),
+    (["--workers", "2", "--end", "4", "--dt", "2"], "--end, --dt: frames picked by time"),
+    (["--scheduler", "tcp://127.0.0.1:8786", "--workers", "2"], "--scheduler and --workers both choose"),
+    (["--block-frames", "2"], "--block-frames needs a cluster"),
+])
+def test_what_a_cluster_cannot_do_is_refused_before_anything_starts(heated, tmp_path, capsys, arguments,
+                                                                    message):
+    table = tmp_path / "series.csv"
+    assert main([str(heated["gro"][0]), "--table", str(table), *arguments]) == 1
+    assert message in capsys.readouterr().err
+    assert not table.exists()
