@@ -90,14 +90,11 @@ class HydrateAnalysis(AnalysisBase):
         self.chillplus_rules = chillplus_rules
         self.mcg = mcg
         self.keep_results = keep_results
-        self._template: dict[str, Any] | None = None
-        self._checks: tuple[np.ndarray, Any] | None = None
+        self._builder: FrameBuilder | None = None
 
     def __getstate__(self) -> dict[str, Any]:
-        # a worker builds its own template from the atoms; the atom namer is a closure
-        state = dict(self.__dict__)
-        state["_template"] = state["_checks"] = None
-        return state
+        # a worker finds the waters and guests itself; the builder's atom namer is a closure
+        return {**self.__dict__, "_builder": None}
 
     def _get_aggregator(self) -> ResultsGroup:
         return ResultsGroup(lookup={"records": ResultsGroup.flatten_sequence,
@@ -106,7 +103,7 @@ class HydrateAnalysis(AnalysisBase):
     def _prepare(self) -> None:
         self.results.records = []
         self.results.results = []
-        self._template = None
+        self._builder = None
 
     def _single_frame(self) -> None:
         number = int(self._ts.frame)
@@ -124,22 +121,11 @@ class HydrateAnalysis(AnalysisBase):
             self.results.results.append(result)
 
     def _frame(self, number: int) -> dict[str, Any]:
-        """The current frame: waters and guests found once per worker, then positions and cell."""
-        group = self.atoms
-        if self._template is None:
-            self._template = frame_from_atoms(group, **self.selection)
-            names = _attribute(group, "names")
-            self._checks = (hydrogen_pairs(self._template["waters"]),
-                            _atom_namer(group, _attribute(group, "types") if names is None else names,
-                                        _attribute(group, "resnames")))
-            return self._template
-        assert self._checks is not None
-        where = f"{_source(group)}, frame {number}"
-        frame = {"positions": np.asarray(group.positions, dtype=np.float64) / ANGSTROM_PER_NM,
-                 "waters": self._template["waters"], "guests": self._template["guests"]}
-        _set_box(frame, group.dimensions, where)
-        _check_hydrogens(frame, *self._checks, where, DAMAGE_HINT)
-        return frame
+        """The current frame: waters and guests found at the first frame of this worker's frames."""
+        if self._builder is None:
+            self._builder = FrameBuilder(self.atoms, self.selection)
+            return self._builder.start()
+        return self._builder.frame(number)
 
     def table(self) -> tuple[list[str], list[dict[str, Any]]]:
         """The time-series table: its columns and one flat row per frame (0 for a cage type or ring size
@@ -149,3 +135,36 @@ class HydrateAnalysis(AnalysisBase):
     def write_table(self, path: str | os.PathLike[str]) -> None:
         """Write the time-series table as CSV, or as Parquet for a path ending in ".parquet"."""
         write_table(self.results.records, path)
+
+
+class FrameBuilder:
+    """Frames of an MDAnalysis AtomGroup (or Universe) as zel-analyze reads them: `start()` finds the waters
+    and guests in the current frame and returns it; `frame(number)` then gives every later current frame
+    with those waters and guests, its positions and cell, refusing a hydrogen far from its oxygen as damage
+    (the first frame had whole waters with the same topology)."""
+
+    def __init__(self, atoms: Any, selection: dict[str, Any]):
+        self.atoms = atoms.atoms
+        self.selection = selection
+        self.template: dict[str, Any] | None = None
+        self._checks: tuple[np.ndarray, Any] = (np.empty((0, 2), dtype=np.int64), None)
+
+    def start(self) -> dict[str, Any]:
+        group = self.atoms
+        self.template = frame_from_atoms(group, **self.selection)
+        names = _attribute(group, "names")
+        self._checks = (hydrogen_pairs(self.template["waters"]),
+                        _atom_namer(group, _attribute(group, "types") if names is None else names,
+                                    _attribute(group, "resnames")))
+        return self.template
+
+    def frame(self, number: int) -> dict[str, Any]:
+        if self.template is None:
+            raise RuntimeError("FrameBuilder.start() finds the waters and guests first")
+        group = self.atoms
+        where = f"{_source(group)}, frame {number}"
+        frame = {"positions": np.asarray(group.positions, dtype=np.float64) / ANGSTROM_PER_NM,
+                 "waters": self.template["waters"], "guests": self.template["guests"]}
+        _set_box(frame, group.dimensions, where)
+        _check_hydrogens(frame, *self._checks, where, DAMAGE_HINT)
+        return frame

@@ -1,8 +1,8 @@
 """zel-analyze on a Dask cluster (--workers N starts a LocalCluster of worker processes, --scheduler ADDRESS
 joins a running one): every output is the local run's, byte for byte, whatever blocks the frames were cut
-into; a file that breaks off keeps the frames before the break and fails with the local run's message; a
-stopping signal completes every output for the frames written; frames picked by time, and a block size
-without a cluster, are refused before anything starts.
+into; a file that breaks off, or a damaged frame at the start of a block, keeps the frames before it and
+fails with the local run's message; a stopping signal completes every output for the frames written;
+frames picked by time, and a block size without a cluster, are refused before anything starts.
 
 The trajectory is an sI methane hydrate (2x2x2 cells, 368 waters, 64 CH4) heated over six frames, so cages
 break, tracks end and every output changes along it.
@@ -95,15 +95,39 @@ def test_two_worker_processes_write_every_output_of_the_local_run(heated, tmp_pa
     assert len((tmp_path / "dask" / "frames.jsonl").read_text().splitlines()) == analysed
 
 
-def test_a_file_that_breaks_off_keeps_the_frames_before_the_break(heated, tmp_path):
+def cut_gro(heated, folder: Path) -> list:
     text = heated["gro"][0].read_text()
-    cut = tmp_path / "cut.gro"
+    cut = folder / "cut.gro"
     cut.write_text(text[: len(text) * 9 // 12])  # inside frame 4
+    return [cut]
+
+
+def damaged_xtc(heated, folder: Path) -> list:
+    """Frame 4 with a hydrogen 0.3 nm off its water: a block that starts there must still call it damage, as
+    the local run does, not blame the topology's atom order."""
+    import MDAnalysis as mda
+    from MDAnalysis.coordinates.memory import MemoryReader
+
+    xtc, _, topology = heated["xtc"]
+    source = mda.Universe(str(topology), str(xtc))
+    coordinates = np.stack([source.atoms.positions.copy() for _ in source.trajectory])
+    coordinates[4, 1] += 3.0
+    damaged = mda.Universe(str(topology))
+    damaged.load_new(coordinates, format=MemoryReader, dt=2.0, dimensions=source.dimensions)
+    with mda.Writer(str(folder / "damaged.xtc"), damaged.atoms.n_atoms) as writer:
+        for _ in damaged.trajectory:
+            writer.write(damaged.atoms)
+    return [folder / "damaged.xtc", "--topology", topology]
+
+
+@pytest.mark.parametrize("broken", [cut_gro, damaged_xtc])
+def test_a_frame_that_cannot_be_read_keeps_the_frames_before_it(heated, tmp_path, broken):
+    source = broken(heated, tmp_path)
     runs = {}
-    for name, cluster in (("local", []), ("dask", ["--workers", "2", "--block-frames", "2"])):
+    for name, cluster in (("local", []), ("dask", ["--workers", "2", "--block-frames", "2"])):  # 4-5 a block
         (tmp_path / name).mkdir()
-        runs[name] = run_cli(cut, "--json", tmp_path / name / "frames.jsonl", "--table", tmp_path / name / "t.csv",
-                             "--tracks", tmp_path / name / "tracks.csv", *cluster)
+        runs[name] = run_cli(*source, "--json", tmp_path / name / "frames.jsonl", "--table",
+                             tmp_path / name / "t.csv", "--tracks", tmp_path / name / "tracks.csv", *cluster)
         assert runs[name].returncode == 1
     error = [line for line in runs["local"].stderr.splitlines() if "error:" in line]
     assert error and error[0] in runs["dask"].stderr.splitlines()

@@ -31,13 +31,17 @@ import warnings
 from collections import deque
 from collections.abc import Iterator
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ..options import InputWarning, cutoff_messages
 from ..parallel import analyze_frames
 from ..readers.gro import is_gro
-from ..readers.trajectory import FrameSource, GroFrames, TrajectoryFrame, open_frames
+from ..readers.mda import _time
+from ..readers.trajectory import FrameSource, GroFrames, TrajectoryFrame, UniverseFrames, _reaches, open_frames
 from .run import FrameRecord, _positive_int, _progress, _Run, _signals_ignored, chosen_atoms, count
+
+if TYPE_CHECKING:
+    from ..mda import FrameBuilder
 
 # Options that cannot run on a cluster, and why.
 REFUSED = {
@@ -97,6 +101,7 @@ class Block:
 
     first: int
     frames: slice
+    run_start: int  # the run's first frame: where the local run finds the waters and guests
 
 
 @dataclass
@@ -122,7 +127,7 @@ def analyse_block(block: Block, args: argparse.Namespace, options: dict[str, Any
         warnings.simplefilter("always")
 
         def feed() -> Iterator[dict[str, Any]]:
-            for item in _opened(args.file, args.topology, selection).frames(block.frames):
+            for item in _block_frames(_opened(args.file, args.topology, selection), block):
                 for message in cutoff_messages(options, item.frame):
                     if message.split()[0] not in seen:
                         seen.add(message.split()[0])
@@ -155,6 +160,40 @@ def _opened(path: str, topology: str | None, selection: dict[str, Any]) -> Frame
     return cached[key]
 
 
+def _block_frames(source: FrameSource, block: Block) -> Iterator[TrajectoryFrame]:
+    """The block's frames as the local run reads them. A universe's waters and guests are found at the
+    run's first frame, once per worker thread, as the local run finds them: a later frame that fails the
+    checks is called damaged, as in the local run, wherever its block begins."""
+    if not isinstance(source, UniverseFrames):
+        yield from source.frames(block.frames)
+        return
+    builder = _builder(source, block.run_start)
+    trajectory = source.universe.trajectory
+    complete = source.count()
+    numbers = range(*block.frames.indices(complete))
+
+    def items() -> Iterator[tuple[int, float | None, dict[str, Any]]]:
+        if builder.template is None:
+            trajectory[block.run_start]
+            builder.start()
+        for number in numbers:
+            yield number, _time(trajectory[number]), builder.frame(number)
+
+    yield from source._read(items(), lambda done: numbers[min(done, len(numbers) - 1)])
+    if source.truncation is not None and _reaches(block.frames, source.truncation["frame"] + 1, complete):
+        warnings.warn(source.truncation["message"], InputWarning, stacklevel=2)
+
+
+def _builder(source: UniverseFrames, start: int) -> FrameBuilder:
+    """The frame builder of `source` whose waters and guests come from frame `start`, kept on the thread."""
+    from ..mda import FrameBuilder
+
+    held = getattr(_open_sources, "builder", None)
+    if held is None or held[0] is not source or held[1] != start:
+        held = _open_sources.builder = (source, start, FrameBuilder(source.universe, source.selection))
+    return held[2]
+
+
 def blocks_of(numbers: range, selected: slice, size: int) -> list[Block]:
     """Contiguous blocks of `size` selected frames; the last one runs to the selection's own end, so that
     a file that breaks off after the frames counted fails there as it does in the local run."""
@@ -162,7 +201,7 @@ def blocks_of(numbers: range, selected: slice, size: int) -> list[Block]:
     for first in range(0, len(numbers), size):
         last = min(first + size, len(numbers))
         stop = selected.stop if last == len(numbers) else numbers[last - 1] + 1
-        blocks.append(Block(first, slice(numbers[first], stop, numbers.step)))
+        blocks.append(Block(first, slice(numbers[first], stop, numbers.step), numbers[0]))
     return blocks
 
 
