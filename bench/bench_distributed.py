@@ -8,10 +8,11 @@ counts frames and writes rows. Runs alternate (local, 1 worker, 2 workers)
 `--repeat` times and the fastest of each is kept, against neighbours on the
 machine; the tables of every run must be identical.
 
-Two times per run: the command's wall time (interpreter, reading the
-topology, starting the cluster included) and the time of the frames alone,
-from the command's closing line ("N frames in X s"). The load average before
-and after says how busy the machine was.
+Per run: the command's wall time (interpreter, reading the topology,
+starting the cluster included), the time of the frames alone, from the
+command's closing line ("N frames in X s", counted once the workers are
+ready), and the CPU time of the command with every process it started. The
+load average before and after says how busy the machine was.
 
     .venv/bin/python bench/bench_distributed.py                 # 30 frames, 2 repeats (~3 min)
     .venv/bin/python bench/bench_distributed.py --frames 40 --repeat 3
@@ -22,6 +23,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -60,21 +62,25 @@ def write_trajectory(folder: Path, reps: tuple[int, int, int], frames: int, seed
     return topology, xtc, len(trajectory.frames[0]["waters"])
 
 
-def run(topology: Path, xtc: Path, table: Path, extra: list[str]) -> tuple[float, float]:
-    """(wall time of the command, time of its frames from the closing line)."""
+def run(topology: Path, xtc: Path, table: Path, extra: list[str]) -> tuple[float, float, float]:
+    """(wall time of the command, time of its frames from the closing line, CPU time of the command and
+    every process it started)."""
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(
         [str(PROJECT / "python"), *filter(None, [os.environ.get("PYTHONPATH")])])}
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.perf_counter()
     done = subprocess.run([sys.executable, "-m", "zelcore", "analyze", str(xtc), "--topology", str(topology),
                            "--table", str(table), *extra], capture_output=True, text=True, env=environment,
                           cwd=PROJECT)
     wall = time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
     if done.returncode != 0:
         raise SystemExit(f"zel-analyze {' '.join(extra)} failed:\n{done.stderr}")
     closing = CLOSING.search(done.stderr)
     if closing is None:
         raise SystemExit(f"no closing line in:\n{done.stderr}")
-    return wall, float(closing.group(2))
+    return wall, float(closing.group(2)), cpu
 
 
 def main() -> None:
@@ -88,14 +94,14 @@ def main() -> None:
         folder = Path(name)
         topology, xtc, waters = write_trajectory(folder, tuple(args.reps), args.frames, args.seed)
         load_before = os.getloadavg()
-        best: dict[str, tuple[float, float]] = {}
+        best: dict[str, tuple[float, float, float]] = {}
         tables: dict[str, str] = {}
         for _ in range(args.repeat):
             for mode, extra in MODES.items():
                 table = folder / f"{mode.replace(' ', '_')}.csv"
-                wall, frames_time = run(topology, xtc, table, extra)
-                previous = best.get(mode, (float("inf"), float("inf")))
-                best[mode] = (min(previous[0], wall), min(previous[1], frames_time))
+                measured = run(topology, xtc, table, extra)
+                previous = best.get(mode, (float("inf"),) * 3)
+                best[mode] = tuple(min(a, b) for a, b in zip(previous, measured))  # type: ignore[assignment]
                 tables.setdefault(mode, table.read_text())
                 if table.read_text() != tables["local"]:
                     raise SystemExit(f"the table of {mode} differs from the local run's")
@@ -103,11 +109,12 @@ def main() -> None:
     print(f"sI {'x'.join(map(str, args.reps))}: {waters} waters, {args.frames} frames (.xtc), fastest of "
           f"{args.repeat}; {os.cpu_count()} cores; load average {load_before[0]:.2f} before, "
           f"{load_after[0]:.2f} after\n")
-    print("| run | command wall s | frames s | frames/s | vs 1 worker (frames) |")
-    print("|---|---:|---:|---:|---:|")
-    for mode, (wall, frames_time) in best.items():
+    print("| run | command wall s | frames s | frames/s | vs 1 worker (frames) | CPU s, all processes |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for mode, (wall, frames_time, cpu) in best.items():
         ratio = best["1 worker"][1] / frames_time
-        print(f"| {mode} | {wall:.2f} | {frames_time:.2f} | {args.frames / frames_time:.2f} | {ratio:.2f}x |")
+        print(f"| {mode} | {wall:.2f} | {frames_time:.2f} | {args.frames / frames_time:.2f} | {ratio:.2f}x "
+              f"| {cpu:.1f} |")
     print("\nThe tables of every run are identical.")
 
 

@@ -48,9 +48,11 @@ REFUSED = {
     name: "frames picked by time are known only once every frame before them is read: pick them by number "
           "with --frames" for name in ("begin", "end", "dt")
 }
-# A block holds at most this many frames, so that a record that holds a full JSON result per frame
-# (several MB at 10^4 waters) keeps a block's reply moderate.
+# A block holds at most this many frames, and at most MAX_FULL_BLOCK_FRAMES with --json, whose records hold
+# a full result each (several MB at 10^4 waters): a block's reply, and the blocks the client holds until
+# the ones before them are done, stay moderate.
 MAX_BLOCK_FRAMES = 32
+MAX_FULL_BLOCK_FRAMES = 8
 # Blocks per worker when the block size is chosen: enough for a balanced finish.
 BLOCKS_PER_WORKER = 4
 
@@ -66,7 +68,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                        help="start a Dask LocalCluster of N worker processes on this machine")
     group.add_argument("--block-frames", type=_positive_int, metavar="N",
                        help=f"frames per task (default: the frames over {BLOCKS_PER_WORKER} x the workers, "
-                            f"at most {MAX_BLOCK_FRAMES})")
+                            f"at most {MAX_BLOCK_FRAMES}, with --json {MAX_FULL_BLOCK_FRAMES})")
 
 
 def wanted(args: argparse.Namespace) -> bool:
@@ -230,8 +232,8 @@ class DistributedRun(_Run):
         client, cluster = _connect(args)
         try:
             workers = _worker_count(client, args)
-            size = args.block_frames or max(1, min(MAX_BLOCK_FRAMES,
-                                                   math.ceil(len(numbers) / (BLOCKS_PER_WORKER * workers))))
+            most = MAX_BLOCK_FRAMES if args.json is None else MAX_FULL_BLOCK_FRAMES
+            size = args.block_frames or max(1, min(most, math.ceil(len(numbers) / (BLOCKS_PER_WORKER * workers))))
             started = time.perf_counter()
             limited = 0
             bonds_note = None
