@@ -176,3 +176,12 @@ def test_what_a_cluster_cannot_do_is_refused_before_anything_starts(heated, tmp_
     assert main([str(heated["gro"][0]), "--table", str(table), *arguments]) == 1
     assert message in capsys.readouterr().err
     assert not table.exists()
+
+
+def test_a_file_of_one_frame_gets_its_full_summary_here(tmp_path, capsys):
+    table = tmp_path / "one.csv"
+    assert main([str(ROOT / "data" / "sI_2x2x2_methane.gro"), "--workers", "2", "--table", str(table)]) == 0
+    captured = capsys.readouterr()
+    assert "one frame: analysed here, with its full summary, not on the cluster" in captured.err
+    assert "512            16      16      0" in captured.out  # the summary's cage table, not a frame line
+    assert len(table.read_text().splitlines()) == 2
