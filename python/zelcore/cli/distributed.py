@@ -53,8 +53,9 @@ REFUSED = {
 # the ones before them are done, stay moderate.
 MAX_BLOCK_FRAMES = 32
 MAX_FULL_BLOCK_FRAMES = 8
-# Blocks per worker when the block size is chosen: enough for a balanced finish.
-BLOCKS_PER_WORKER = 4
+# Blocks per worker when the block size is chosen: the workers finish within a block of each other, and a
+# block costs little more than its frames (a worker keeps the file open and its molecules).
+BLOCKS_PER_WORKER = 8
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
