@@ -185,3 +185,22 @@ def test_a_file_of_one_frame_gets_its_full_summary_here(tmp_path, capsys):
     assert "one frame: analysed here, with its full summary, not on the cluster" in captured.err
     assert "512            16      16      0" in captured.out  # the summary's cage table, not a frame line
     assert len(table.read_text().splitlines()) == 2
+
+
+def fails_on_the_second_block(block, answer):
+    if block.first == 2:
+        raise MemoryError("no room")  # as a worker killed by the out-of-memory killer comes back
+    return answer + block.first
+
+
+def test_a_task_the_cluster_cannot_run_stops_the_run_naming_its_frames():
+    from zelcore.cli.distributed import Block, _in_order
+
+    blocks = [Block(first, slice(first, first + 2), 0) for first in range(0, 6, 2)]
+    taken = []
+    with distributed.LocalCluster(n_workers=1, processes=False, dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        with pytest.raises(RuntimeError, match=r"the Dask task of frames 2:4 failed: MemoryError: no room"):
+            for done in _in_order(client, fails_on_the_second_block, (100,), blocks, ahead=2):
+                taken.append(done)
+    assert taken == [100]  # the block before it, and nothing after it

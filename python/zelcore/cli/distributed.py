@@ -38,7 +38,16 @@ from ..parallel import analyze_frames
 from ..readers.gro import is_gro
 from ..readers.mda import _time
 from ..readers.trajectory import FrameSource, GroFrames, TrajectoryFrame, UniverseFrames, _reaches, open_frames
-from .run import FrameRecord, _positive_int, _progress, _Run, _signals_ignored, chosen_atoms, count
+from .run import (
+    FrameRecord,
+    _positive_int,
+    _progress,
+    _Run,
+    _signals_ignored,
+    _slice_text,
+    chosen_atoms,
+    count,
+)
 
 if TYPE_CHECKING:
     from ..mda import FrameBuilder
@@ -278,22 +287,31 @@ def _in_order(client: Any, task: Any, arguments: tuple[Any, ...], blocks: list[B
               ahead: int) -> Iterator[BlockDone]:
     """`task(block, *arguments)` of each block, in block order, as soon as it and every block before it
     are done; at most `ahead` blocks are in flight (or waiting here to be written). Blocks not yet taken
-    are cancelled when the caller stops early."""
+    are cancelled when the caller stops early. A task the cluster could not run (its worker died, the
+    scheduler went away) stops the run, naming its frames."""
     waiting = iter(blocks)
-    futures: deque[Any] = deque()
-    try:
+    futures: deque[tuple[Block, Any]] = deque()
+
+    def submit() -> bool:
         for block in waiting:
-            futures.append(client.submit(task, block, *arguments, pure=False))
-            if len(futures) >= ahead:
-                break
+            futures.append((block, client.submit(task, block, *arguments, pure=False)))
+            return True
+        return False
+
+    try:
+        while len(futures) < ahead and submit():
+            pass
         while futures:
-            done = futures.popleft().result()
-            for block in waiting:
-                futures.append(client.submit(task, block, *arguments, pure=False))
-                break
+            block, future = futures.popleft()
+            try:
+                done = future.result()
+            except Exception as error:  # the task's own errors come back in its answer
+                raise RuntimeError(f"the Dask task of frames {_slice_text(block.frames)} failed: "
+                                   f"{type(error).__name__}: {error}") from None
+            submit()
             yield done
     finally:
-        for future in futures:
+        for _, future in futures:
             future.cancel()
 
 
