@@ -19,6 +19,7 @@ frame) and returns its frames' rows; MDAnalysis joins them in frame order.
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Iterable
 from typing import Any
 
@@ -29,6 +30,7 @@ from MDAnalysis.analysis.results import ResultsGroup
 import _zel_cpp
 
 from .analyses.clusters import find_clusters
+from .analyses.structure import CHILLPLUS_RULES
 from .cli.extras import frame_structure
 from .options import InputWarning, check_option_types, unknown_option_messages
 from .outputs.series import flatten, series_row, write_table
@@ -82,9 +84,9 @@ class HydrateAnalysis(AnalysisBase):
         self.options = dict(options or {})
         check_option_types(self.options)
         for message in unknown_option_messages(self.options):
-            import warnings
-
             warnings.warn(message, InputWarning, stacklevel=2)
+        if chillplus_rules is not None and chillplus_rules not in CHILLPLUS_RULES:
+            raise ValueError(f"chillplus_rules must be one of {', '.join(CHILLPLUS_RULES)}, got {chillplus_rules!r}")
         self.selection = {"water_resnames": water_resnames, "guest_resnames": guest_resnames,
                           "water_oxygen": water_oxygen, "water_atoms": water_atoms, "guest_atoms": guest_atoms}
         self.chillplus_rules = chillplus_rules
