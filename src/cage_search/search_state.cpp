@@ -1,34 +1,42 @@
 #include "cage_search/search_state.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zel_cpp {
+
+namespace {
+
+// Edges in at most this many rings: the per-edge counts are kept.
+constexpr std::size_t kept_count_limit = 16;
+
+}  // namespace
 
 CageSearchState::CageSearchState(const SearchTables& tables)
     : tables_(tables),
       open_slot_(static_cast<std::size_t>(tables.edge_count()), -1),
       faces_on_edge_(static_cast<std::size_t>(tables.edge_count()), 0),
-      is_face_(static_cast<std::size_t>(tables.ring_count()), 0),
-      closed_edges_of_(static_cast<std::size_t>(tables.ring_count()), 0),
-      admissible_by_size_(static_cast<std::size_t>(tables.edge_count()), {0, 0, 0}) {
-    // A ring has at most six edges, so its count of closed edges fits a byte.
+      code_(static_cast<std::size_t>(tables.ring_count()), 0) {
+    // A ring has at most six edges, so its reasons (floor, face, six closed
+    // edges) and its size slot fit a byte.
     for (std::int32_t p = 0; p < tables.ring_count(); ++p) {
         const std::int32_t size = tables.ring_size[p];
         if (size < 4 || size > 6 || tables.ring_edges(p).size() > 6) {
             throw std::logic_error("cage face size is outside 4/5/6");
         }
-        count_ring(p, +1);
+        code_[p] = static_cast<std::uint8_t>(size - 4);
+    }
+    std::size_t longest = 0;
+    for (std::int32_t e = 0; e < tables.edge_count(); ++e) longest = std::max(longest, tables.edge_rings(e).size());
+    counted_ = longest <= kept_count_limit;
+    if (counted_) {
+        admissible_by_size_.assign(static_cast<std::size_t>(tables.edge_count()), {0, 0, 0});
+        for (std::int32_t p = 0; p < tables.ring_count(); ++p) count_ring(p, +1);
     }
 }
 
-void CageSearchState::count_ring(std::int32_t ring, std::int32_t delta) {
-    const std::int32_t size_slot = tables_.ring_size[ring] - 4;
-    for (const std::int32_t e : tables_.ring_edges(ring)) admissible_by_size_[e][size_slot] += delta;
-}
-
 void CageSearchState::raise_seed_floor(std::int32_t floor) {
-    // Without faces every ring at or above the old floor is admissible.
-    for (; floor_ < floor; ++floor_) count_ring(floor_, -1);
+    for (; floor_ < floor; ++floor_) block(floor_);
 }
 
 void CageSearchState::open_edge(std::int32_t edge) {
@@ -53,8 +61,7 @@ std::int64_t CageSearchState::open_count_with(std::int32_t ring) const {
 }
 
 void CageSearchState::add_face(std::int32_t ring) {
-    count_ring(ring, -1);
-    is_face_[ring] = 1;
+    block(ring);
     for (const std::int32_t e : tables_.ring_edges(ring)) {
         if (++faces_on_edge_[e] == 1) {
             open_edge(e);
@@ -62,11 +69,10 @@ void CageSearchState::add_face(std::int32_t ring) {
         }
         // The edge closes: every ring through it loses admissibility.
         unopen_edge(e);
-        for (const std::int32_t d : tables_.edge_rings(e)) {
-            if (closed_edges_of_[d]++ == 0 && d >= floor_ && !is_face_[d]) count_ring(d, -1);
-        }
+        for (const std::int32_t d : tables_.edge_rings(e)) block(d);
     }
     faces_.push_back(ring);
+    stamps_.push_back(next_stamp_++);
     ++face_counts_[tables_.ring_size[ring] - 4];
     face_size_sum_ += tables_.ring_size[ring];
 }
@@ -74,6 +80,7 @@ void CageSearchState::add_face(std::int32_t ring) {
 void CageSearchState::remove_last_face() {
     const std::int32_t ring = faces_.back();
     faces_.pop_back();
+    stamps_.pop_back();
     --face_counts_[tables_.ring_size[ring] - 4];
     face_size_sum_ -= tables_.ring_size[ring];
     const auto edges = tables_.ring_edges(ring);
@@ -83,13 +90,10 @@ void CageSearchState::remove_last_face() {
             unopen_edge(e);
             continue;
         }
-        for (const std::int32_t d : tables_.edge_rings(e)) {
-            if (--closed_edges_of_[d] == 0 && d >= floor_ && !is_face_[d]) count_ring(d, +1);
-        }
+        for (const std::int32_t d : tables_.edge_rings(e)) unblock(d);
         open_edge(e);
     }
-    is_face_[ring] = 0;
-    count_ring(ring, +1);
+    unblock(ring);
 }
 
 }  // namespace zel_cpp

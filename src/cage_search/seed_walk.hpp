@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -35,6 +36,11 @@ struct SeedWalkResult {
     std::vector<ClosedFaceSet> closed;  // in the order they were found
 };
 
+// A viability policy whose admit always agrees lets the walk count a state
+// without entering it.
+template <class Viability>
+constexpr bool admits_every_state = requires { requires Viability::admits_every_state; };
+
 template <class Viability>
 class SeedWalker {
 public:
@@ -43,15 +49,24 @@ public:
                const InterruptCheck* interrupt)
         : tables_(tables),
           viability_(viability),
-          box_(box),
           max_states_per_seed_(max_states_per_seed),
           max_boundary_candidates_(max_boundary_candidates),
           state_(tables),
-          poller_(interrupt) {}
+          ranker_(tables, box),
+          poller_(interrupt) {
+        for (std::int32_t p = 0; p < tables.ring_count(); ++p) {
+            ++available_[tables.ring_size[p] - 4];
+            edge_counts_[tables.ring_size[p] - 4] |= 1U << tables.ring_edges(p).size();
+        }
+        for (std::int32_t e = 0; e < tables.edge_count(); ++e) {
+            longest_list_ = std::max(longest_list_, static_cast<std::int64_t>(tables.edge_rings(e).size()));
+        }
+    }
 
     // Seeds must come in ascending order; budget >= 1.
     SeedWalkResult walk(std::int32_t seed, std::int64_t budget) {
         SeedWalkResult result;
+        for (std::int32_t p = state_.seed_floor(); p < seed; ++p) --available_[tables_.ring_size[p] - 4];
         state_.raise_seed_floor(seed);
         const std::int32_t size = tables_.ring_size[seed];
         FaceCounts counts{0, 0, 0};
@@ -76,9 +91,23 @@ public:
             const std::int32_t ring_size = tables_.ring_size[ring];
             FaceCounts child_counts = state_.face_counts();
             ++child_counts[ring_size - 4];
+            const std::int64_t child_open = state_.open_count_with(ring);
             Viable child = viability_.filter(level.viable, child_counts, state_.face_size_sum() + ring_size,
-                                             state_.open_count_with(ring));
+                                             child_open);
             if (!viability_.any(child)) continue;
+            if constexpr (admits_every_state<Viability>) {
+                // A child that can have no child of its own, and whose
+                // candidates cannot set the ranking flag, is only counted.
+                const std::array<bool, 3> child_room = viability_.room(child, child_counts);
+                if (child_open > 0 &&
+                    !may_grow(child, child_room, child_counts, state_.face_size_sum() + ring_size, child_open) &&
+                    !may_rank(result, child_room)) {
+                    if (at_limit(budget, result)) break;
+                    ++result.counted;
+                    poller_.poll(16);
+                    continue;
+                }
+            }
             state_.add_face(ring);
             stopped = !enter(std::move(child), budget, result);
         }
@@ -98,14 +127,48 @@ private:
         Viable viable;
     };
 
+    // Whether the walk must stop before counting one more state; sets the
+    // limit flags when it must.
+    bool at_limit(std::int64_t budget, SeedWalkResult& result) const {
+        if (result.counted < max_states_per_seed_ && result.counted < budget) return false;
+        result.per_seed_limit_hit = result.counted >= max_states_per_seed_;
+        result.budget_hit = result.counted >= budget;
+        return true;
+    }
+
+    // Whether some child of an open state with these counts could stay
+    // viable: a face of a size that has room and rings left at or above the
+    // seed, with any edge count such rings have, sharing as many edges as it
+    // can (sharing more only lowers the open edges, which never makes a
+    // target less reachable).
+    bool may_grow(const Viable& viable, const std::array<bool, 3>& room, const FaceCounts& counts,
+                  std::int64_t size_sum, std::int64_t open_count) const {
+        for (std::int32_t slot = 0; slot < 3; ++slot) {
+            if (!room[slot] || available_[slot] <= counts[slot]) continue;
+            const std::int64_t size = slot + 4;
+            FaceCounts grown = counts;
+            ++grown[slot];
+            for (std::int64_t edges = 0; edges <= 6; ++edges) {
+                if ((edge_counts_[slot] >> edges & 1U) == 0) continue;
+                const std::int64_t open = open_count + edges - 2 * std::min(edges, open_count);
+                if (viability_.any(viability_.filter(viable, grown, size_sum + size, open))) return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether choosing candidates with this room could still set the walk's
+    // ranking flag.
+    bool may_rank(const SeedWalkResult& result, const std::array<bool, 3>& room) const {
+        // A list holds the open edge's own face besides its candidates.
+        return !result.ranking_truncated && longest_list_ - 1 > max_boundary_candidates_ &&
+               (room[0] || room[1] || room[2]);
+    }
+
     // The state just reached by its last face: counted, then recorded or
     // expanded. False when a limit stops the walk instead.
     bool enter(Viable viable, std::int64_t budget, SeedWalkResult& result) {
-        if (result.counted >= max_states_per_seed_ || result.counted >= budget) {
-            result.per_seed_limit_hit = result.counted >= max_states_per_seed_;
-            result.budget_hit = result.counted >= budget;
-            return false;
-        }
+        if (at_limit(budget, result)) return false;
         if (!viability_.admit(state_)) {
             state_.remove_last_face();
             return true;
@@ -123,8 +186,22 @@ private:
             state_.remove_last_face();
             return true;
         }
-        select_boundary_candidates(state_, tables_, viability_.room(viable, state_.face_counts()), box_,
-                                   max_boundary_candidates_, result.ranking_truncated, scratch_);
+        const std::array<bool, 3> room = viability_.room(viable, state_.face_counts());
+        if constexpr (admits_every_state<Viability>) {
+            // Without a viable child only the ranking flag is left to find.
+            if (!may_grow(viable, room, state_.face_counts(), state_.face_size_sum(), state_.open_count())) {
+                if (may_rank(result, room)) {
+                    boundary_rings(state_, tables_, room_mask(room), scratch_);
+                    if (scratch_.size() > static_cast<std::size_t>(std::max(max_boundary_candidates_, 0))) {
+                        result.ranking_truncated = true;
+                    }
+                }
+                state_.remove_last_face();
+                return true;
+            }
+        }
+        select_boundary_candidates(state_, room, ranker_, max_boundary_candidates_, result.ranking_truncated,
+                                   scratch_);
         if (scratch_.empty()) {
             state_.remove_last_face();
             return true;
@@ -137,14 +214,17 @@ private:
 
     const SearchTables& tables_;
     const Viability& viability_;
-    const std::optional<PeriodicBox>& box_;
     std::int64_t max_states_per_seed_;
     std::int32_t max_boundary_candidates_;
     CageSearchState state_;
+    BoundaryRanker ranker_;
     InterruptPoller poller_;
     std::vector<Level> levels_;
     std::vector<std::int32_t> candidates_;  // the levels' candidate lists, stacked
     std::vector<std::int32_t> scratch_;
+    std::array<std::int64_t, 3> available_{0, 0, 0};  // rings per size slot at or above the seed
+    std::array<std::uint32_t, 3> edge_counts_{0, 0, 0};  // per size slot: bit k set when some ring has k edges
+    std::int64_t longest_list_ = 0;                    // rings through one edge, at most
 };
 
 }  // namespace zel_cpp

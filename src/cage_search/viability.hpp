@@ -37,6 +37,8 @@ struct CompactViability {
     // branch, and seeds differ in their smallest face. No face set is reached
     // twice, so the production search needs no visited set.
     bool admit(const CageSearchState&) const { return true; }
+    // So the walk may count a state without entering it.
+    static constexpr bool admits_every_state = true;
 };
 
 }  // namespace zel_cpp
