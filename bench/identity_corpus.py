@@ -7,10 +7,10 @@ counted states and limit flags of the seed loop where a native counter is given.
     .venv/bin/python bench/identity_corpus.py --module build/dev --compare base.pkl [--driver EXE]
     .venv/bin/python bench/identity_corpus.py ... --only ice liquid --slow
 
-DIR holds the _zel_cpp build to load. The driver is a native program that
-prints the seed loop's counted states and flags as one JSON line for a frame
-file written by _common.write_native_frame and the options as flags (see
-`driver_flags`). --slow adds the dense cluster at default limits, which the
+DIR holds the _zel_cpp build to load. The driver (bench/seed_loop_counter.cpp,
+built as its first lines say) prints the seed loop's counted states and flags
+as one JSON line for a frame file written by _common.write_native_frame and
+the options as flags (see `driver_flags`). --slow adds the dense cluster at default limits, which the
 search of earlier releases took minutes for.
 """
 
