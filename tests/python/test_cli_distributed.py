@@ -37,15 +37,18 @@ def run_cli(*args, timeout=300):
 # Every file the outputs below write.
 FILES = ["frames.jsonl", "summary.jsonl", "series.csv", "atoms.xyz", "atoms.pdb", "profile.csv", "tracks.csv",
          "lifetimes.csv", "centres.xyz", "centres.pdb"]
+FIGURES = ["series.png", *(f"figures/{name}" for name in ("cages_and_largest_cluster.png", "cage_types_per_frame.png",
+                                                          "profile.png", "cage_lifetimes.png"))]
 
 
-def outputs(folder: Path) -> list:
+def outputs(folder: Path, figures: bool) -> list:
     folder.mkdir()
+    drawn = ["--plot", folder / "series.png", "--figures", folder / "figures"] if figures else []
     return ["--json", folder / "frames.jsonl", "--json-summary", folder / "summary.jsonl", "--table",
             folder / "series.csv", "--xyz", folder / "atoms.xyz", "--pdb", folder / "atoms.pdb", "--profile", "z",
             "--bins", "6", "--profile-table", folder / "profile.csv", "--tracks", folder / "tracks.csv",
             "--lifetimes", folder / "lifetimes.csv", "--centers", folder / "centres.xyz", "--clusters",
-            "--labels", "chillplus", "--mcg"]
+            "--labels", "chillplus", "--mcg", *drawn]
 
 
 @pytest.fixture(scope="module")
@@ -83,13 +86,14 @@ def test_two_worker_processes_write_every_output_of_the_local_run(heated, tmp_pa
                                                                   cluster):
     if cluster == ["scheduler"]:
         cluster = ["--scheduler", request.getfixturevalue("scheduler")]
-    local = run_cli(*heated[source], *frames, *outputs(tmp_path / "local"))
+    figures = source == "gro"  # drawn once: the figures take longer than the analysis here
+    local = run_cli(*heated[source], *frames, *outputs(tmp_path / "local", figures))
     assert local.returncode == 0, local.stderr
-    remote = run_cli(*heated[source], *frames, *outputs(tmp_path / "dask"), *cluster)
+    remote = run_cli(*heated[source], *frames, *outputs(tmp_path / "dask", figures), *cluster)
     assert remote.returncode == 0, remote.stderr
     assert "2 Dask workers" in remote.stderr
     assert remote.stdout == local.stdout
-    for name in FILES:
+    for name in FILES + (FIGURES if figures else []):
         assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "local" / name).read_bytes(), name
     analysed = 3 if frames else 6
     assert len((tmp_path / "dask" / "frames.jsonl").read_text().splitlines()) == analysed
