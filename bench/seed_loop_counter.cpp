@@ -2,7 +2,8 @@
 // written by bench/_common.py write_native_frame, for bench/identity_corpus.py:
 //   g++ -std=c++20 -O2 -Isrc bench/seed_loop_counter.cpp build/dev/libzel_core.a -o seed_loop_counter -lpthread
 //   seed_loop_counter FRAME [--bond oo] [--max-total N] [--per-seed N] [--boundary N] [--max-faces N]
-//                     [--threads N] [--types a,b] [--repeat N]
+//                     [--threads N] [--types a,b] [--repeat N] [--skip-futile]
+// --skip-futile walks only the seeds before first_futile_seed.
 // prints one JSON line; walk_s is the CPU time of the fastest loop.
 #include <ctime>
 #include <cmath>
@@ -51,6 +52,8 @@ FrameRecord read_frame(const char* path) {
 int main(int argc, char** argv) {
     AnalysisOptions options;
     int repeat = 1;
+    bool skip_futile = false;
+    for (int k = 2; k < argc; ++k) skip_futile = skip_futile || std::string(argv[k]) == "--skip-futile";
     for (int k = 2; k + 1 < argc; ++k) {
         const std::string a = argv[k];
         const char* v = argv[k + 1];
@@ -81,7 +84,8 @@ int main(int argc, char** argv) {
     SeedLoopResult loop;
     for (int r = 0; r < repeat; ++r) {
         const std::clock_t start = std::clock();
-        loop = run_seed_loop(inputs->tables, CompactViability{inputs->targets}, frame.box, options, nullptr);
+        loop = run_seed_loop(inputs->tables, CompactViability{inputs->targets}, frame.box, options, nullptr,
+                             skip_futile ? first_futile_seed(inputs->tables, inputs->targets) : -1);
         best = std::min(best, static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
     }
     std::uint64_t h = 1469598103934665603ULL;

@@ -42,6 +42,19 @@ std::optional<CageSearchInputs> prepare_cage_search(const FrameRecord& frame, co
     return inputs;
 }
 
+std::int32_t first_futile_seed(const SearchTables& tables, const TargetSet& targets) {
+    std::array<std::int64_t, 3> left{0, 0, 0};
+    for (const std::int32_t size : tables.ring_size) ++left[size - 4];
+    for (std::int32_t seed = 0; seed < tables.ring_count(); ++seed) {
+        const bool reachable = std::any_of(targets.blocks.begin(), targets.blocks.end(), [&](const TargetBlock& b) {
+            return b.count4 <= left[0] && b.count5 <= left[1];
+        });
+        if (!reachable) return seed;
+        --left[tables.ring_size[seed] - 4];
+    }
+    return tables.ring_count();
+}
+
 std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const FrameRecord& frame,
                                            const AnalysisOptions& options, const std::vector<RingRecord>& rings,
                                            SeedLoopResult&& loop, std::vector<std::string>& warnings,

@@ -34,6 +34,13 @@ struct CageSearchInputs {
 std::optional<CageSearchInputs> prepare_cage_search(const FrameRecord& frame, const AnalysisOptions& options,
                                                     const std::vector<RingRecord>& rings);
 
+// The first seed from which on no walk can close a target: every target
+// needs more 4- or 5-membered faces than there are rings of that size at or
+// after the seed (ring_count() when there is none). Such walks only count
+// states; the counts of 4- and 5-rings left only fall as seeds go up, so the
+// futile seeds are all those from this one on.
+std::int32_t first_futile_seed(const SearchTables& tables, const TargetSet& targets);
+
 // Finalises the closed face sets in order (examined over options.threads), appends the warnings, sorts and
 // filters the cages.
 std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const FrameRecord& frame,

@@ -41,13 +41,14 @@ inline void absorb(SeedLoopResult& out, SeedWalkResult& walk, std::int64_t& tota
 template <class Viability>
 SeedLoopResult run_seed_loop_sequential(const SearchTables& tables, const Viability& viability,
                                         const std::optional<PeriodicBox>& box, const AnalysisOptions& options,
-                                        const InterruptCheck* interrupt) {
+                                        const InterruptCheck* interrupt, std::int32_t seed_end = -1) {
+    if (seed_end < 0) seed_end = tables.ring_count();
     SeedLoopResult out;
     SeedWalker<Viability> walker(tables, viability, box, options.max_states_per_seed,
                                  options.max_boundary_candidates, interrupt);
     const std::int64_t max_total = options.max_total_states;
     std::int64_t total = 0;
-    for (std::int32_t seed = 0; seed < tables.ring_count(); ++seed) {
+    for (std::int32_t seed = 0; seed < seed_end; ++seed) {
         if (total >= max_total) {
             out.total_hit = true;
             break;
@@ -71,9 +72,9 @@ SeedLoopResult run_seed_loop_sequential(const SearchTables& tables, const Viabil
 template <class Viability>
 SeedLoopResult run_seed_loop_parallel(const SearchTables& tables, const Viability& viability,
                                       const std::optional<PeriodicBox>& box, const AnalysisOptions& options,
-                                      const InterruptCheck* interrupt, std::int32_t threads) {
+                                      const InterruptCheck* interrupt, std::int32_t threads, std::int32_t seed_end) {
     constexpr std::int32_t chunk_seeds = 8;
-    const std::int32_t seeds = tables.ring_count();
+    const std::int32_t seeds = seed_end;
     const std::int32_t chunk_count = (seeds + chunk_seeds - 1) / chunk_seeds;
     const std::int64_t max_total = options.max_total_states;
     constexpr std::int64_t unlimited = std::numeric_limits<std::int64_t>::max();
@@ -160,14 +161,16 @@ SeedLoopResult run_seed_loop_parallel(const SearchTables& tables, const Viabilit
     return out;
 }
 
+// Seeds from `seed_end` on (all when negative) are not walked.
 template <class Viability>
 SeedLoopResult run_seed_loop(const SearchTables& tables, const Viability& viability,
                              const std::optional<PeriodicBox>& box, const AnalysisOptions& options,
-                             const InterruptCheck* interrupt) {
+                             const InterruptCheck* interrupt, std::int32_t seed_end = -1) {
+    if (seed_end < 0 || seed_end > tables.ring_count()) seed_end = tables.ring_count();
     const auto threads = static_cast<std::int32_t>(
-        usable_threads(options.threads, static_cast<std::size_t>(std::max(tables.ring_count() / 8, 1))));
-    if (threads <= 1) return run_seed_loop_sequential(tables, viability, box, options, interrupt);
-    return run_seed_loop_parallel(tables, viability, box, options, interrupt, threads);
+        usable_threads(options.threads, static_cast<std::size_t>(std::max(seed_end / 8, 1))));
+    if (threads <= 1) return run_seed_loop_sequential(tables, viability, box, options, interrupt, seed_end);
+    return run_seed_loop_parallel(tables, viability, box, options, interrupt, threads, seed_end);
 }
 
 }  // namespace zel_cpp
