@@ -106,7 +106,7 @@ def cut_gro(heated, folder: Path) -> list:
     return [cut]
 
 
-def damaged_xtc(heated, folder: Path) -> list:
+def damaged_xtc(heated, folder: Path, frame: int = 4) -> list:
     """Frame 4 with a hydrogen 0.3 nm off its water: a block that starts there must still call it damage, as
     the local run does, not blame the topology's atom order."""
     import MDAnalysis as mda
@@ -115,7 +115,7 @@ def damaged_xtc(heated, folder: Path) -> list:
     xtc, _, topology = heated["xtc"]
     source = mda.Universe(str(topology), str(xtc))
     coordinates = np.stack([source.atoms.positions.copy() for _ in source.trajectory])
-    coordinates[4, 1] += 3.0
+    coordinates[frame, 1] += 3.0
     damaged = mda.Universe(str(topology))
     damaged.load_new(coordinates, format=MemoryReader, dt=2.0, dimensions=source.dimensions)
     with mda.Writer(str(folder / "damaged.xtc"), damaged.atoms.n_atoms) as writer:
@@ -138,6 +138,17 @@ def test_a_frame_that_cannot_be_read_keeps_the_frames_before_it(heated, tmp_path
     assert "the 4 frames analysed before this are written" in runs["dask"].stderr
     for name in ("frames.jsonl", "t.csv", "tracks.csv"):
         assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "local" / name).read_bytes(), name
+
+
+def test_a_first_frame_that_cannot_be_read_leaves_the_outputs_as_they_were(heated, tmp_path):
+    source = damaged_xtc(heated, tmp_path, frame=0)
+    table = tmp_path / "series.csv"
+    table.write_text("an earlier run's table\n")
+    runs = [run_cli(*source, "--table", table, *cluster) for cluster in ([], ["--workers", "2"])]
+    assert [run.returncode for run in runs] == [1, 1]
+    assert runs[1].stderr.splitlines()[-1] == runs[0].stderr.splitlines()[-1]
+    assert "frame 0" in runs[1].stderr
+    assert table.read_text() == "an earlier run's table\n"
 
 
 def test_sigterm_completes_every_output_for_the_frames_written(tmp_path):

@@ -35,7 +35,6 @@ from typing import TYPE_CHECKING, Any
 
 from ..options import InputWarning, cutoff_messages
 from ..parallel import analyze_frames
-from ..readers.gro import is_gro
 from ..readers.mda import _time
 from ..readers.trajectory import FrameSource, GroFrames, TrajectoryFrame, UniverseFrames, _reaches, open_frames
 from .run import (
@@ -179,21 +178,29 @@ def _block_frames(source: FrameSource, block: Block) -> Iterator[TrajectoryFrame
     if not isinstance(source, UniverseFrames):
         yield from source.frames(block.frames)
         return
-    builder = _builder(source, block.run_start)
     trajectory = source.universe.trajectory
     complete = source.count()
     numbers = range(*block.frames.indices(complete))
 
     def items() -> Iterator[tuple[int, float | None, dict[str, Any]]]:
-        if builder.template is None:
-            trajectory[block.run_start]
-            builder.start()
+        yield from _molecules_at(source, block.run_start)
+        builder = _builder(source, block.run_start)
         for number in numbers:
             yield number, _time(trajectory[number]), builder.frame(number)
 
     yield from source._read(items(), lambda done: numbers[min(done, len(numbers) - 1)])
     if source.truncation is not None and _reaches(block.frames, source.truncation["frame"] + 1, complete):
         warnings.warn(source.truncation["message"], InputWarning, stacklevel=2)
+
+
+def _molecules_at(source: UniverseFrames, start: int) -> Iterator[tuple[int, float | None, dict[str, Any]]]:
+    """Find the waters and guests at frame `start`, once per worker thread (a generator of no frames, for
+    the source's reading, which names the file in its warnings and errors)."""
+    builder = _builder(source, start)
+    if builder.template is None:
+        source.universe.trajectory[start]
+        builder.start()
+    yield from ()
 
 
 def _builder(source: UniverseFrames, start: int) -> FrameBuilder:
@@ -236,12 +243,13 @@ class DistributedRun(_Run):
             return super().execute()
         threads = args.threads or int(options.get("threads") or 1)
         selection = chosen_atoms(args)
-        self._open_outputs()
-        progress = _progress(args, source, selected)
-        self._progress = progress
         client, cluster = _connect(args)
         try:
-            workers = _worker_count(client, args)
+            workers = _ready_workers(client, args, selection, numbers[0])
+            # as in the local run, the outputs are taken once the first frame is known to be readable
+            self._open_outputs()
+            progress = _progress(args, source, selected)
+            self._progress = progress
             most = MAX_BLOCK_FRAMES if args.json is None else MAX_FULL_BLOCK_FRAMES
             size = args.block_frames or max(1, min(most, math.ceil(len(numbers) / (BLOCKS_PER_WORKER * workers))))
             started = time.perf_counter()
@@ -331,16 +339,35 @@ def _connect(args: argparse.Namespace) -> tuple[Any, Any]:
     return Client(cluster), cluster
 
 
-def _worker_count(client: Any, args: argparse.Namespace) -> int:
-    """Workers of the cluster, once they are ready: every worker of a LocalCluster started here, at
-    least one of a running cluster; each has loaded the readers before the first block."""
+def _ready_workers(client: Any, args: argparse.Namespace, selection: dict[str, Any], start: int) -> int:
+    """Wait for the workers (every worker of a LocalCluster started here, at least one of a running
+    cluster) and have each open the file and find the waters and guests at the run's first frame before
+    the clock starts, as its first block would; their warnings are said here, and a first frame that
+    cannot be read stops the run as it stops the local one. Returns the number of workers."""
     client.wait_for_workers(args.workers or 1, timeout=120)
-    client.run(_load_readers, args.file, args.topology)
-    return max(1, len(client.scheduler_info(n_workers=-1).get("workers", {})))
+    addresses = list(client.scheduler_info(n_workers=-1).get("workers", {}))
+    ready = [client.submit(_open_on_worker, args, selection, start, workers=[address], allow_other_workers=False,
+                           pure=False) for address in addresses]
+    for done in client.gather(ready):
+        for category, message in done.warned:
+            warnings.warn(message, category, stacklevel=1)
+        if done.error is not None:
+            raise done.error
+    return max(1, len(addresses))
 
 
-def _load_readers(path: str, topology: str | None) -> None:
-    """Run on every worker before the clock starts: the modules the blocks need (MDAnalysis takes about
-    a second to import)."""
-    if topology is not None or not is_gro(path):
-        import MDAnalysis  # noqa: F401
+def _open_on_worker(args: argparse.Namespace, selection: dict[str, Any], start: int) -> BlockDone:
+    """Run on a worker before the first block: the file opened and, for a universe, its waters and
+    guests found at frame `start`."""
+    done = BlockDone()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            source = _opened(args.file, args.topology, selection)
+            if isinstance(source, UniverseFrames):
+                for _ in source._read(_molecules_at(source, start), lambda read: start):
+                    pass
+        except (ValueError, OSError, RuntimeError, KeyError, TypeError, EOFError) as error:
+            done.error = error
+    done.warned = [(item.category, str(item.message)) for item in caught]
+    return done
