@@ -78,7 +78,7 @@ public:
         levels_.clear();
         candidates_.clear();
         state_.add_face(seed);
-        bool stopped = !enter(std::move(viable), budget, result);
+        bool stopped = !enter(std::move(viable), std::nullopt, budget, result);
         while (!stopped && !levels_.empty()) {
             Level& level = levels_.back();
             if (level.next == level.end) {
@@ -95,13 +95,15 @@ public:
             Viable child = viability_.filter(level.viable, child_counts, state_.face_size_sum() + ring_size,
                                              child_open);
             if (!viability_.any(child)) continue;
+            std::optional<Growth> growth;
             if constexpr (admits_every_state<Viability>) {
                 // A child that can have no child of its own, and whose
                 // candidates cannot set the ranking flag, is only counted.
-                const std::array<bool, 3> child_room = viability_.room(child, child_counts);
-                if (child_open > 0 &&
-                    !may_grow(child, child_room, child_counts, state_.face_size_sum() + ring_size, child_open) &&
-                    !may_rank(result, child_room)) {
+                growth = Growth{viability_.room(child, child_counts), false};
+                growth->may_grow =
+                    child_open > 0 &&
+                    may_grow(child, growth->room, child_counts, state_.face_size_sum() + ring_size, child_open);
+                if (child_open > 0 && !growth->may_grow && !may_rank(result, growth->room)) {
                     if (at_limit(budget, result)) break;
                     ++result.counted;
                     poller_.poll(16);
@@ -109,7 +111,7 @@ public:
                 }
             }
             state_.add_face(ring);
-            stopped = !enter(std::move(child), budget, result);
+            stopped = !enter(std::move(child), growth, budget, result);
         }
         // A stop leaves the waiting states behind uncounted.
         while (!state_.faces().empty()) state_.remove_last_face();
@@ -118,6 +120,13 @@ public:
 
 private:
     using Viable = typename Viability::Viable;
+
+    // A state's room per face size, and whether it may have a viable child,
+    // when its parent has worked them out already.
+    struct Growth {
+        std::array<bool, 3> room;
+        bool may_grow;
+    };
 
     // Candidates of one expanded state: candidates_[begin, end), next to try.
     struct Level {
@@ -167,7 +176,7 @@ private:
 
     // The state just reached by its last face: counted, then recorded or
     // expanded. False when a limit stops the walk instead.
-    bool enter(Viable viable, std::int64_t budget, SeedWalkResult& result) {
+    bool enter(Viable viable, const std::optional<Growth>& growth, std::int64_t budget, SeedWalkResult& result) {
         if (at_limit(budget, result)) return false;
         if (!viability_.admit(state_)) {
             state_.remove_last_face();
@@ -186,10 +195,13 @@ private:
             state_.remove_last_face();
             return true;
         }
-        const std::array<bool, 3> room = viability_.room(viable, state_.face_counts());
+        const std::array<bool, 3> room = growth ? growth->room : viability_.room(viable, state_.face_counts());
         if constexpr (admits_every_state<Viability>) {
             // Without a viable child only the ranking flag is left to find.
-            if (!may_grow(viable, room, state_.face_counts(), state_.face_size_sum(), state_.open_count())) {
+            const bool grows = growth ? growth->may_grow
+                                      : may_grow(viable, room, state_.face_counts(), state_.face_size_sum(),
+                                                 state_.open_count());
+            if (!grows) {
                 if (may_rank(result, room)) {
                     boundary_rings(state_, tables_, room_mask(room), scratch_);
                     if (scratch_.size() > static_cast<std::size_t>(std::max(max_boundary_candidates_, 0))) {
