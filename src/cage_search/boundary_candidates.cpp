@@ -35,14 +35,7 @@ double face_distance(std::int32_t ring, std::span<const std::int32_t> faces, con
 }
 
 BoundaryRanker::BoundaryRanker(const SearchTables& tables, const std::optional<PeriodicBox>& box)
-    : tables_(tables),
-      box_(box),
-      covered_stamp_(static_cast<std::size_t>(tables.ring_count()), 0),
-      covered_count_(static_cast<std::size_t>(tables.ring_count()), 0),
-      nearest_squared_(static_cast<std::size_t>(tables.ring_count()), 0.0),
-      counted_stamp_(static_cast<std::size_t>(tables.edge_count()), 0),
-      counted_faces_(static_cast<std::size_t>(tables.edge_count()), 0),
-      counted_value_(static_cast<std::size_t>(tables.edge_count()), 0) {}
+    : tables_(tables), box_(box) {}
 
 void BoundaryRanker::boundary_rings(const CageSearchState& state, std::uint32_t room,
                                     std::vector<std::int32_t>& candidates) {
@@ -53,6 +46,13 @@ void BoundaryRanker::boundary_rings(const CageSearchState& state, std::uint32_t 
     candidates.clear();
     const std::span<const std::int32_t> open = state.open_edges();
     if (open.empty()) return;
+    // Allocated at the first use, so that walks on frames that keep their
+    // counts never pay for it.
+    if (counted_faces_.empty()) {
+        counted_stamp_.assign(static_cast<std::size_t>(tables_.edge_count()), 0);
+        counted_faces_.assign(static_cast<std::size_t>(tables_.edge_count()), 0);
+        counted_value_.assign(static_cast<std::size_t>(tables_.edge_count()), 0);
+    }
     const std::span<const std::uint64_t> stamps = state.face_stamps();
     const auto face_count = static_cast<std::int32_t>(stamps.size());
     const auto bound = [&](std::int32_t e) -> std::int64_t {
@@ -117,6 +117,11 @@ void BoundaryRanker::cut(const CageSearchState& state, std::size_t limit, std::v
     const std::span<const std::int32_t> faces = state.faces();
     const std::span<const std::uint64_t> stamps = state.face_stamps();
     const auto face_count = static_cast<std::int32_t>(faces.size());
+    if (covered_count_.empty()) {
+        covered_stamp_.assign(static_cast<std::size_t>(tables_.ring_count()), 0);
+        covered_count_.assign(static_cast<std::size_t>(tables_.ring_count()), 0);
+        nearest_squared_.assign(static_cast<std::size_t>(tables_.ring_count()), 0.0);
+    }
     ranked_.clear();
     for (const std::int32_t d : candidates) {
         std::int32_t from = covered_count_[d];

@@ -43,6 +43,8 @@ private:
 
     const SearchTables& tables_;
     const std::optional<PeriodicBox>& box_;
+    // Per ring and per edge, allocated at the first ranking and the first
+    // count from ring lists.
     std::vector<std::uint64_t> covered_stamp_;  // per ring: stamp of the last face measured
     std::vector<std::int32_t> covered_count_;   // per ring: faces measured, 0 for none
     std::vector<double> nearest_squared_;       // per ring
