@@ -31,6 +31,7 @@ OPTION_KINDS: dict[str, str] = {
     "max_states_per_seed": "integer",
     "max_total_states": "integer",
     "max_boundary_candidates": "integer",
+    "skip_futile_seeds": "boolean",
     "scientific_validation": "boolean",
     "max_face_planarity_rms_nm": "number",
     "max_face_edge_cv": "number",

@@ -118,7 +118,14 @@ std::vector<CageRecord> search_cages(const FrameRecord& frame, const AnalysisOpt
     std::optional<CageSearchInputs> inputs = prepare_cage_search(frame, options, rings);
     if (!inputs) return {};
     const CompactViability viability{inputs->targets};
-    SeedLoopResult loop = run_seed_loop(inputs->tables, viability, frame.box, options, interrupt);
+    const std::int32_t seed_end =
+        options.skip_futile_seeds ? first_futile_seed(inputs->tables, inputs->targets) : std::int32_t{-1};
+    SeedLoopResult loop = run_seed_loop(inputs->tables, viability, frame.box, options, interrupt, seed_end);
+    if (seed_end >= 0 && seed_end < inputs->tables.ring_count()) {
+        warnings.push_back("Cage search skipped " + std::to_string(inputs->tables.ring_count() - seed_end) +
+                           " seed rings from which no cage can close (skip_futile_seeds); the cages are those "
+                           "of the full walk, its counted states and limit warnings are not.");
+    }
     return finish_cage_search(*inputs, frame, options, rings, std::move(loop), warnings, interrupt);
 }
 

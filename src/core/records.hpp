@@ -106,6 +106,10 @@ struct AnalysisOptions {
     std::int32_t max_states_per_seed = 20000;
     std::int32_t max_total_states = 5000000;
     std::int32_t max_boundary_candidates = 8;
+    // Opt-in: stop the seed loop at the first seed from which no walk can
+    // close a target (every later one is as futile). The cages stay the same;
+    // the counted states and limit warnings are no longer the full walk's.
+    bool skip_futile_seeds = false;
     bool scientific_validation = false;
     double max_face_planarity_rms_nm = 0.06;
     double max_face_edge_cv = 0.35;

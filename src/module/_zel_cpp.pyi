@@ -55,6 +55,7 @@ class Options(TypedDict, total=False):
     max_states_per_seed: int | None  # 20000
     max_total_states: int | None  # 5000000
     max_boundary_candidates: int | None  # 8
+    skip_futile_seeds: bool | None  # False
     scientific_validation: bool | None  # False
     max_face_planarity_rms_nm: float | None  # 0.06
     max_face_edge_cv: float | None  # 0.35
@@ -119,7 +120,8 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] = {
       "4^3-5^6-6^3", structure names "I", "II", "H", "HS-I", "TS-I", "I2II",
       or "all"; a comma-separated text or a list; default all);
       max_states_per_seed (20000); max_total_states (5000000);
-      max_boundary_candidates (8); scientific_validation (False);
+      max_boundary_candidates (8); skip_futile_seeds (False);
+      scientific_validation (False);
       max_face_planarity_rms_nm (0.06); max_face_edge_cv (0.35);
       min_cage_volume_nm3 (1e-6); occupancy_mode "polyhedron" | "center" |
       "radius" | "auto" ("polyhedron"); occupancy_radius or occupancy_radius_nm

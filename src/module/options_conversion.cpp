@@ -72,6 +72,7 @@ AnalysisOptions parse_options(const py::dict& options) {
     parsed.max_total_states = option_int(options, "max_total_states", defaults.max_total_states);
     parsed.max_boundary_candidates =
         option_int(options, "max_boundary_candidates", defaults.max_boundary_candidates);
+    parsed.skip_futile_seeds = option_bool(options, "skip_futile_seeds", defaults.skip_futile_seeds);
     parsed.scientific_validation = option_bool(options, "scientific_validation", defaults.scientific_validation);
     parsed.max_face_planarity_rms_nm =
         option_double(options, "max_face_planarity_rms_nm", defaults.max_face_planarity_rms_nm);
