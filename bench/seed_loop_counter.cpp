@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame_file.hpp"
 #include "cage_search/cage_search.hpp"
 #include "cage_search/viability.hpp"
 #include "graph/graph.hpp"
@@ -21,33 +22,7 @@
 
 using namespace zel_cpp;
 
-template <class T>
-void read_into(std::ifstream& in, T* data, std::size_t count) {
-    in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(sizeof(T) * count));
-    if (!in) throw std::runtime_error("truncated frame file");
-}
-
-FrameRecord read_frame(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::int64_t counts[2];
-    read_into(in, counts, 2);
-    double box[3];
-    read_into(in, box, 3);
-    FrameRecord frame;
-    frame.positions.resize(static_cast<std::size_t>(counts[0]));
-    read_into(in, frame.positions.data(), frame.positions.size());
-    for (std::int64_t w = 0; w < counts[1]; ++w) {
-        std::int32_t header[2];
-        read_into(in, header, 2);
-        WaterRecord water;
-        water.oxygen = header[0];
-        water.hydrogens.resize(static_cast<std::size_t>(header[1]));
-        read_into(in, water.hydrogens.data(), water.hydrogens.size());
-        frame.waters.push_back(std::move(water));
-    }
-    if (!std::isnan(box[0])) frame.box = make_periodic_box({box[0], box[1], box[2]});
-    return frame;
-}
+using zel_cpp::bench::read_frame;
 
 int main(int argc, char** argv) {
     AnalysisOptions options;
