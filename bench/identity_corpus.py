@@ -11,7 +11,9 @@ DIR holds the _zel_cpp build to load. The driver (bench/seed_loop_counter.cpp,
 built as its first lines say) prints the seed loop's counted states and flags
 as one JSON line for a frame file written by _common.write_native_frame and
 the options as flags (see `driver_flags`). --slow adds the dense cluster at default limits, which the
-search of earlier releases took minutes for.
+search of earlier releases took minutes for. --large adds whole calls on 10^5-water crystals with guests
+(occupancy, geometry, result building), the occupancy modes, validation and a triclinic cell; the
+driver skips the cases whose options it has no flag for.
 """
 
 from __future__ import annotations
@@ -46,7 +48,7 @@ def dense_cluster(seed: int, side: float = 1.0, waters: int = 120) -> dict:
             "waters": [{"oxygen": 3 * w, "hydrogens": [3 * w + 1, 3 * w + 2]} for w in range(waters)]}
 
 
-def frames() -> dict:
+def frames(large: bool = False) -> dict:
     from support import interface_frames as iface
 
     out = {
@@ -64,6 +66,18 @@ def frames() -> dict:
         "dense3": dense_cluster(3),
         "dense0": dense_cluster(0),
     }
+    if large:
+        # Whole calls at 10^5 waters: occupancy, geometry and result building
+        # on every cage, besides the search.
+        out["sI14"] = hf.build_frame("sI", (14, 14, 14), seed=1, jitter=0.003, guests="all").frame
+        out["sII6"] = hf.build_frame("sII", (6, 6, 6), seed=1, jitter=0.003, guests="all").frame
+        out["sH6"] = hf.build_frame("sH", (6, 4, 6), seed=1, jitter=0.003, guests="all").frame
+        out["ice20"] = hf.build_frame("Ih", (20, 10, 10), seed=1, jitter=0.01).frame
+        tilted = hf.build_frame("sI", (4, 4, 4), seed=7, jitter=0.003, guests="all").frame
+        length = float(np.asarray(tilted["box"])[0])
+        # The same lattice in a sheared cell (b + a): a triclinic box.
+        tilted["box"] = [[length, 0.0, 0.0], [length, length, 0.0], [0.0, 0.0, length]]
+        out["sItri"] = tilted
     if iface.liquid_available():
         out["liquid"] = iface.liquid_frame(0)
         out["slab"] = iface.slab_trajectory((("hydrate", 1), ("liquid", 1.5))).frames[0]
@@ -75,7 +89,7 @@ EXHAUSTIVE = {"max_total_states": UNLIMITED, "max_states_per_seed": UNLIMITED}
 OO = {"bond_mode": "oo"}
 
 
-def cases(slow: bool) -> list[tuple[str, str, dict]]:
+def cases(slow: bool, large: bool = False) -> list[tuple[str, str, dict]]:
     """(case name, frame name, options)."""
     table = [
         ("ice_default", "ice2880", {}),
@@ -126,10 +140,33 @@ def cases(slow: bool) -> list[tuple[str, str, dict]]:
         ("dense0_faces12", "dense0", {**OO, "max_total_states": 200_000, "max_faces": 12}),
         ("dense0_t8", "dense0", {**OO, "max_total_states": 100_000, "threads": 8}),
     ]
+    if large:
+        table += [("sI14_whole", "sI14", EXHAUSTIVE), ("sI14_whole_t2", "sI14", {**EXHAUSTIVE, "threads": 2}),
+                  ("sI14_whole_t8", "sI14", {**EXHAUSTIVE, "threads": 8}),
+                  ("sI14_center", "sI14", {**EXHAUSTIVE, "occupancy_mode": "center"}),
+                  ("sI14_auto", "sI14", {**EXHAUSTIVE, "occupancy_mode": "auto", "occupancy_radius": 0.3}),
+                  ("sI14_validation", "sI14", {**EXHAUSTIVE, "scientific_validation": True}),
+                  ("sI14_nocage", "sI14", {"cage_enabled": False}),
+                  ("sII6_whole", "sII6", EXHAUSTIVE), ("sII6_whole_t2", "sII6", {**EXHAUSTIVE, "threads": 2}),
+                  ("sH6_whole", "sH6", EXHAUSTIVE), ("sH6_validation_t2", "sH6",
+                                                     {**EXHAUSTIVE, "scientific_validation": True, "threads": 2}),
+                  ("ice20_default", "ice20", {}), ("ice20_nocage_t2", "ice20", {"cage_enabled": False, "threads": 2}),
+                  ("sItri_whole", "sItri", EXHAUSTIVE), ("sItri_oo_t2", "sItri", {**OO, "threads": 2})]
+        table += [("sIj_center", "sIj", {"occupancy_mode": "center"}),
+                  ("sIj_auto", "sIj", {"occupancy_mode": "auto"}),
+                  ("sIslab_center", "sIslab", {"occupancy_mode": "radius", "occupancy_radius": 0.4}),
+                  ("sHj_validation", "sHj", {"scientific_validation": True}),
+                  ("liquid_validation", "liquid", {"scientific_validation": True}),
+                  ("liquid_oo", "liquid", OO), ("liquid_nof3", "liquid", {"compute_f3": False})]
     if slow:
         table += [("dense3_default", "dense3", OO), ("dense0_default", "dense0", OO),
                   ("dense0_default_t2", "dense0", {**OO, "threads": 2})]
     return table
+
+
+DRIVER_NAMES = {"bond_mode": "--bond", "max_total_states": "--max-total", "max_states_per_seed": "--per-seed",
+                "max_boundary_candidates": "--boundary", "max_faces": "--max-faces", "threads": "--threads",
+                "cage_target_types": "--types"}
 
 
 def driver_flags(options: dict) -> list[str]:
@@ -145,10 +182,10 @@ def driver_flags(options: dict) -> list[str]:
 def run(args) -> dict:
     sys.path.insert(0, str(Path(args.module).resolve()))
     module = importlib.import_module("_zel_cpp")
-    built = frames()
+    built = frames(args.large)
     results = {}
     with tempfile.TemporaryDirectory() as folder:
-        for name, frame_name, options in cases(args.slow):
+        for name, frame_name, options in cases(args.slow, args.large):
             if args.only and not any(word in name for word in args.only):
                 continue
             if frame_name not in built:
@@ -158,7 +195,7 @@ def run(args) -> dict:
             result = module.analyze(frame, options)
             seconds = time.perf_counter() - start
             entry = {"result": pickle.dumps(result), "seconds": seconds}
-            if args.driver:
+            if args.driver and all(key in DRIVER_NAMES for key in options):
                 path = Path(folder) / f"{frame_name}.bin"
                 if not path.exists():
                     _common.write_native_frame(path, frame)
@@ -182,6 +219,8 @@ def main() -> None:
     parser.add_argument("--compare", help="compare against the results stored here")
     parser.add_argument("--only", nargs="+", help="cases whose name contains one of these words")
     parser.add_argument("--slow", action="store_true", help="add the dense cluster at default limits")
+    parser.add_argument("--large", action="store_true",
+                        help="add whole calls at 10^5 waters, occupancy modes, validation and a triclinic cell")
     args = parser.parse_args()
     results = run(args)
     if args.store:
