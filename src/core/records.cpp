@@ -104,61 +104,6 @@ Point shifted(const Point& w, const std::array<Point, 3>& basis, double m0, doub
             w[2] - (m0 * basis[0][2] + m1 * basis[1][2] + m2 * basis[2][2])};
 }
 
-// Kept out of line so that the orthorhombic minimum image stays small enough
-// to be inlined into its callers.
-[[gnu::noinline]] Point triclinic_minimum_image(const Point& displacement, const PeriodicBox& box) {
-    // Into the reduced cell around the origin: fractional coordinates in the
-    // reduced basis rounded, ties to even.
-    const Point w = shifted(displacement, box.basis, std::nearbyint(dot(box.dual[0], displacement)),
-                            std::nearbyint(dot(box.dual[1], displacement)),
-                            std::nearbyint(dot(box.dual[2], displacement)));
-    const double length = squared(w);
-    // Inside the ball of half the shortest lattice vector every other image
-    // is longer: the usual case of a bond or a neighbour.
-    if (length < box.inner_radius_squared) return w;
-    // Not a number, or so long that rounding has swamped the displacement:
-    // no image can be trusted to be shorter.
-    if (!(length <= box.span_squared)) return w;
-
-    // Every image w - m.basis no longer than the best so far, by enumeration
-    // over the Gram-Schmidt levels (Fincke-Pohst): m2, then m1, each within
-    // the bound its level leaves, then the one or two m0 nearest the centre
-    // of the last level. Bounds are widened a little against rounding; the
-    // lengths compared are those of the candidate vectors themselves.
-    const double t0 = dot(box.dual[0], w);
-    const double t1 = dot(box.dual[1], w);
-    const double t2 = dot(box.dual[2], w);
-    const auto [mu10, mu20, mu21] = box.projections;
-    const double g1 = box.orthogonal_squared[1];
-    const double g2 = box.orthogonal_squared[2];
-    Point best = w;
-    double best_length = length;
-    const auto bound = [&best_length] { return best_length * (1.0 + 1e-9) + 1e-300; };
-    const double reach2 = std::sqrt(bound() / g2);
-    for (double m2 = std::ceil(t2 - reach2); m2 <= t2 + reach2; m2 += 1.0) {
-        const double y2 = t2 - m2;
-        const double level2 = g2 * y2 * y2;
-        if (level2 > bound()) continue;
-        const double c1 = t1 + mu21 * y2;
-        const double reach1 = std::sqrt((bound() - level2) / g1);
-        for (double m1 = std::ceil(c1 - reach1); m1 <= c1 + reach1; m1 += 1.0) {
-            const double y1 = c1 - m1;
-            if (level2 + g1 * y1 * y1 > bound()) continue;
-            const double c0 = t0 + mu10 * (t1 - m1) + mu20 * y2;
-            const double below = std::floor(c0);
-            for (const double m0 : {below, below + 1.0}) {
-                if (m0 == 0.0 && m1 == 0.0 && m2 == 0.0) continue;
-                const Point candidate = shifted(w, box.basis, m0, m1, m2);
-                const double candidate_length = squared(candidate);
-                if (candidate_length < best_length) {
-                    best = candidate;
-                    best_length = candidate_length;
-                }
-            }
-        }
-    }
-    return best;
-}
 
 }  // namespace
 
@@ -228,16 +173,58 @@ PeriodicBox make_box_from_dimensions(const std::array<double, 6>& dimensions) {
     return make_cell_box(vectors);
 }
 
-Point minimum_image(const Point& displacement, const std::optional<PeriodicBox>& box) {
-    if (!box) return displacement;
-    if (box->triclinic) [[unlikely]] return triclinic_minimum_image(displacement, *box);
-    Point reduced = displacement;
-    for (int axis = 0; axis < 3; ++axis) {
-        if (!box->periodic[axis]) continue;
-        const double length = box->lengths[axis];
-        reduced[axis] = reduced[axis] - std::nearbyint(reduced[axis] / length) * length;
+Point triclinic_minimum_image(const Point& displacement, const PeriodicBox& box) {
+    // Into the reduced cell around the origin: fractional coordinates in the
+    // reduced basis rounded, ties to even.
+    const Point w = shifted(displacement, box.basis, std::nearbyint(dot(box.dual[0], displacement)),
+                            std::nearbyint(dot(box.dual[1], displacement)),
+                            std::nearbyint(dot(box.dual[2], displacement)));
+    const double length = squared(w);
+    // Inside the ball of half the shortest lattice vector every other image
+    // is longer: the usual case of a bond or a neighbour.
+    if (length < box.inner_radius_squared) return w;
+    // Not a number, or so long that rounding has swamped the displacement:
+    // no image can be trusted to be shorter.
+    if (!(length <= box.span_squared)) return w;
+
+    // Every image w - m.basis no longer than the best so far, by enumeration
+    // over the Gram-Schmidt levels (Fincke-Pohst): m2, then m1, each within
+    // the bound its level leaves, then the one or two m0 nearest the centre
+    // of the last level. Bounds are widened a little against rounding; the
+    // lengths compared are those of the candidate vectors themselves.
+    const double t0 = dot(box.dual[0], w);
+    const double t1 = dot(box.dual[1], w);
+    const double t2 = dot(box.dual[2], w);
+    const auto [mu10, mu20, mu21] = box.projections;
+    const double g1 = box.orthogonal_squared[1];
+    const double g2 = box.orthogonal_squared[2];
+    Point best = w;
+    double best_length = length;
+    const auto bound = [&best_length] { return best_length * (1.0 + 1e-9) + 1e-300; };
+    const double reach2 = std::sqrt(bound() / g2);
+    for (double m2 = std::ceil(t2 - reach2); m2 <= t2 + reach2; m2 += 1.0) {
+        const double y2 = t2 - m2;
+        const double level2 = g2 * y2 * y2;
+        if (level2 > bound()) continue;
+        const double c1 = t1 + mu21 * y2;
+        const double reach1 = std::sqrt((bound() - level2) / g1);
+        for (double m1 = std::ceil(c1 - reach1); m1 <= c1 + reach1; m1 += 1.0) {
+            const double y1 = c1 - m1;
+            if (level2 + g1 * y1 * y1 > bound()) continue;
+            const double c0 = t0 + mu10 * (t1 - m1) + mu20 * y2;
+            const double below = std::floor(c0);
+            for (const double m0 : {below, below + 1.0}) {
+                if (m0 == 0.0 && m1 == 0.0 && m2 == 0.0) continue;
+                const Point candidate = shifted(w, box.basis, m0, m1, m2);
+                const double candidate_length = squared(candidate);
+                if (candidate_length < best_length) {
+                    best = candidate;
+                    best_length = candidate_length;
+                }
+            }
+        }
     }
-    return reduced;
+    return best;
 }
 
 std::optional<std::int32_t> WaterAdjacency::position_of(std::int32_t id) const {

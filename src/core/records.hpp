@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -196,6 +197,29 @@ struct AnalysisResult {
 // lattice images; of images equally short, the one the wrap in the reduced
 // basis (ties to even per basis vector) gives, else the first met with the
 // lattice offsets in ascending lexicographic order. No box: unchanged.
-Point minimum_image(const Point& displacement, const std::optional<PeriodicBox>& box);
+//
+// Inline, since every stage calls it on every pair it measures; the
+// triclinic search is out of line.
+Point triclinic_minimum_image(const Point& displacement, const PeriodicBox& box);
+
+inline Point minimum_image(const Point& displacement, const std::optional<PeriodicBox>& box) {
+    if (!box) return displacement;
+    if (box->triclinic) [[unlikely]] return triclinic_minimum_image(displacement, *box);
+    Point reduced = displacement;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!box->periodic[axis]) continue;
+        const double length = box->lengths[axis];
+        const double d = reduced[axis];
+        // Within half a length the nearest whole number is zero (a quotient
+        // of exactly 0.5 rounds to even): d - (+-0) * length is d + 0.0,
+        // which also turns -0.0 into 0.0 as the full reduction does.
+        if (std::fabs(d) <= 0.5 * length) {
+            reduced[axis] = d + 0.0;
+        } else {
+            reduced[axis] = d - std::nearbyint(d / length) * length;
+        }
+    }
+    return reduced;
+}
 
 }  // namespace zel_cpp
