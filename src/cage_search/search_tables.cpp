@@ -33,36 +33,69 @@ SearchTables build_search_tables(const FrameRecord& frame, const std::vector<Rin
     tables.selected_ring_index = std::move(selected_ring_index);
     const std::size_t ring_count = tables.selected_ring_index.size();
 
-    // A bond (first, second) as one key that sorts the same way.
-    const auto key = [](const IndexPair& edge) {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(edge.first)) << 32) |
-               static_cast<std::uint32_t>(edge.second);
-    };
-    std::vector<std::uint64_t> edges;
+    // Edges are numbered by (first, second), ascending. Identifiers are never
+    // negative, so the bonds are bucketed by their first identifier (a
+    // counting sort) and each small bucket is sorted by the second: linear in
+    // the ring edges, where one sort of all of them was not.
+    std::int32_t largest_first = -1;
+    std::size_t occurrences = 0;
     for (const std::int32_t r : tables.selected_ring_index) {
-        for (const IndexPair& edge : rings[r].edges) edges.push_back(key(edge));
+        for (const IndexPair& edge : rings[r].edges) largest_first = std::max(largest_first, edge.first);
+        occurrences += rings[r].edges.size();
     }
-    // Identifiers are never negative, so the unsigned keys keep the pairs' order.
-    std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    const std::size_t firsts = static_cast<std::size_t>(largest_first) + 1;
+    std::vector<std::int32_t> bucket_offsets(firsts + 1, 0);
+    for (const std::int32_t r : tables.selected_ring_index) {
+        for (const IndexPair& edge : rings[r].edges) ++bucket_offsets[static_cast<std::size_t>(edge.first) + 1];
+    }
+    for (std::size_t a = 0; a < firsts; ++a) bucket_offsets[a + 1] += bucket_offsets[a];
+    std::vector<std::int32_t> seconds(occurrences);
+    {
+        std::vector<std::int32_t> fill(bucket_offsets.begin(), bucket_offsets.end() - 1);
+        for (const std::int32_t r : tables.selected_ring_index) {
+            for (const IndexPair& edge : rings[r].edges) {
+                seconds[static_cast<std::size_t>(fill[static_cast<std::size_t>(edge.first)]++)] = edge.second;
+            }
+        }
+    }
+    // Distinct seconds of each bucket, compacted in place: the edge numbers
+    // of first a are first_edge[a] .. first_edge[a + 1].
+    std::vector<std::int32_t> first_edge(firsts + 1, 0);
+    std::int32_t edge_count = 0;
+    for (std::size_t a = 0; a < firsts; ++a) {
+        const auto begin = seconds.begin() + bucket_offsets[a];
+        const auto end = seconds.begin() + bucket_offsets[a + 1];
+        std::sort(begin, end);
+        const auto last = std::unique(begin, end);
+        first_edge[a] = edge_count;
+        const auto distinct = static_cast<std::int32_t>(last - begin);
+        std::copy(begin, last, seconds.begin() + edge_count);
+        edge_count += distinct;
+    }
+    first_edge[firsts] = edge_count;
+    const auto edge_number = [&](const IndexPair& edge) {
+        const auto a = static_cast<std::size_t>(edge.first);
+        const std::int32_t* const begin = seconds.data() + first_edge[a];
+        const std::int32_t* const end = seconds.data() + first_edge[a + 1];
+        return static_cast<std::int32_t>(std::lower_bound(begin, end, edge.second) - seconds.data());
+    };
 
     tables.ring_size.resize(ring_count);
-    tables.ring_edge_offsets.assign(1, 0);
+    tables.ring_edge_offsets.resize(ring_count + 1);
+    tables.ring_edge_offsets[0] = 0;
+    tables.ring_edge_list.reserve(occurrences);
     for (std::size_t p = 0; p < ring_count; ++p) {
         const RingRecord& ring = rings[tables.selected_ring_index[p]];
         tables.ring_size[p] = ring.size;
         const std::size_t start = tables.ring_edge_list.size();
-        for (const IndexPair& edge : ring.edges) {
-            const auto at = std::lower_bound(edges.begin(), edges.end(), key(edge));
-            tables.ring_edge_list.push_back(static_cast<std::int32_t>(at - edges.begin()));
-        }
+        for (const IndexPair& edge : ring.edges) tables.ring_edge_list.push_back(edge_number(edge));
         // An edge set: a bond listed twice in one ring is one edge.
         const auto first = tables.ring_edge_list.begin() + static_cast<std::ptrdiff_t>(start);
         std::sort(first, tables.ring_edge_list.end());
         tables.ring_edge_list.erase(std::unique(first, tables.ring_edge_list.end()), tables.ring_edge_list.end());
-        tables.ring_edge_offsets.push_back(static_cast<std::int32_t>(tables.ring_edge_list.size()));
+        tables.ring_edge_offsets[p + 1] = static_cast<std::int32_t>(tables.ring_edge_list.size());
     }
-    index_rings_by_edge(tables, edges.size());
+    index_rings_by_edge(tables, static_cast<std::size_t>(edge_count));
 
     constexpr std::size_t rings_per_chunk = 4096;
     tables.ring_centers.resize(ring_count);
