@@ -93,19 +93,37 @@ void validate_frame(const FrameRecord& frame) {
     }
 }
 
+GraphStageRecord analyse_graph_and_rings(const FrameRecord& frame, const AnalysisOptions& requested,
+                                         const InterruptCheck* interrupt) {
+    validate_frame(frame);
+    GraphStageRecord stage;
+    stage.options = cleaned_options(requested);
+    stage.graph = build_graph(frame, stage.options, interrupt);
+    stage.rings = find_rings(stage.graph.adjacency, stage.options.ring_sizes, stage.options.chordless,
+                             stage.options.threads, interrupt);
+    return stage;
+}
+
+CageOrderRecord analyse_cages_and_order(const FrameRecord& frame, const GraphStageRecord& stage,
+                                        const InterruptCheck* interrupt) {
+    CageOrderRecord products;
+    products.cages = search_cages(frame, stage.options, stage.rings, products.warnings, interrupt);
+    products.f3f4 = compute_f3f4(frame, stage.options, stage.graph, products.warnings, interrupt);
+    return products;
+}
+
 AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& requested,
                             const InterruptCheck* interrupt) {
-    validate_frame(frame);
-    const AnalysisOptions options = cleaned_options(requested);
-
+    GraphStageRecord stage = analyse_graph_and_rings(frame, requested, interrupt);
+    CageOrderRecord products = analyse_cages_and_order(frame, stage, interrupt);
     AnalysisResult result;
-    GraphRecord graph = build_graph(frame, options, interrupt);
-    result.graph_mode = graph.mode;
-    result.edges = graph.edges;
-    result.rings = find_rings(graph.adjacency, options.ring_sizes, options.chordless, options.threads, interrupt);
+    result.graph_mode = stage.graph.mode;
+    result.edges = std::move(stage.graph.edges);
+    result.rings = std::move(stage.rings);
     result.occupancy_evaluated = !frame.guests.empty();
-    result.cages = search_cages(frame, options, result.rings, result.warnings, interrupt);
-    result.f3f4 = compute_f3f4(frame, options, graph, result.warnings, interrupt);
+    result.cages = std::move(products.cages);
+    result.f3f4 = std::move(products.f3f4);
+    result.warnings = std::move(products.warnings);
     return result;
 }
 

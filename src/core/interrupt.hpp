@@ -34,6 +34,10 @@ public:
 
     bool enabled() const { return static_cast<bool>(should_stop_); }
 
+    // From any thread: every later poll of an enabled check throws, as if the
+    // caller's check had asked to stop.
+    void request_stop() const { stopped_.store(true, std::memory_order_relaxed); }
+
 private:
     friend class InterruptPoller;
     std::function<bool()> should_stop_;

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "core/records.hpp"
 
@@ -13,6 +15,27 @@ namespace zel_cpp {
 FrameRecord parse_frame(const pybind11::dict& frame);
 AnalysisOptions parse_options(const pybind11::dict& options);
 pybind11::dict build_result(const AnalysisResult& result, const FrameRecord& frame);
+
+// build_result in two steps: the graph mode and edges of `result` with
+// `rings` first, then the cages, order parameters and warnings once the
+// result holds them. The result and the rings must outlive the builder,
+// which must be destroyed with the interpreter lock held.
+class StagedResultBuilder {
+public:
+    StagedResultBuilder(const AnalysisResult& result, const std::vector<RingRecord>& rings,
+                        const FrameRecord& frame);
+    ~StagedResultBuilder();
+    StagedResultBuilder(const StagedResultBuilder&) = delete;
+    StagedResultBuilder& operator=(const StagedResultBuilder&) = delete;
+
+    void add_graph_and_rings();
+    pybind11::dict finish();
+
+private:
+    struct Builder;
+    std::unique_ptr<Builder> builder_;
+    pybind11::dict output_;
+};
 
 // Turns std::invalid_argument into ValueError with its message; undecodable
 // bytes in the message are shown as \xNN escapes.

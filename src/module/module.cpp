@@ -1,7 +1,13 @@
 // The extension module: core_version() and analyze(frame, options).
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/driver.hpp"
 #include "module/conversions.hpp"
@@ -17,26 +23,123 @@ bool on_main_thread() {
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
+// A KeyboardInterrupt raised by the check stays set; otherwise the stop
+// came from elsewhere and is reported as one.
+[[noreturn]] void raise_interrupted() {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
+
+// The cages and order parameters on a thread of their own, while the caller
+// builds the edges and rings of the result: with several threads the
+// interpreter-side work then overlaps the native work instead of following
+// it. The products are the same as those of the sequential call.
+class CageOrderTask {
+public:
+    CageOrderTask(const zel_cpp::FrameRecord& frame, const zel_cpp::GraphStageRecord& stage,
+                  const zel_cpp::InterruptCheck& interrupt)
+        : interrupt_(interrupt), thread_([this, &frame, &stage] {
+              try {
+                  products_ = zel_cpp::analyse_cages_and_order(frame, stage, &interrupt_);
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+              const std::lock_guard<std::mutex> lock(mutex_);
+              done_ = true;
+              finished_.notify_all();
+          }) {}
+
+    CageOrderTask(const CageOrderTask&) = delete;
+    CageOrderTask& operator=(const CageOrderTask&) = delete;
+
+    // Never leaves the thread running: a caller that fails stops it first.
+    ~CageOrderTask() {
+        if (!thread_.joinable()) return;
+        interrupt_.request_stop();
+        const py::gil_scoped_release release;
+        thread_.join();
+    }
+
+    // Waits without the interpreter lock, looking for Ctrl-C as the stages
+    // do; the task's own exception is rethrown here.
+    zel_cpp::CageOrderRecord take() {
+        {
+            const py::gil_scoped_release release;
+            zel_cpp::InterruptPoller poller(&interrupt_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!done_) {
+                finished_.wait_for(lock, std::chrono::milliseconds(5));
+                lock.unlock();
+                try {
+                    poller.poll(std::int64_t{1} << 20);
+                } catch (const zel_cpp::AnalysisInterrupted&) {
+                    // The task sees the same stop at its next poll.
+                }
+                lock.lock();
+            }
+            lock.unlock();
+            thread_.join();
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(products_);
+    }
+
+private:
+    const zel_cpp::InterruptCheck& interrupt_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    zel_cpp::CageOrderRecord products_;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: it starts once the members above exist
+};
+
 py::dict analyze(const py::dict& frame, const py::dict& options) {
     const zel_cpp::FrameRecord frame_record = zel_cpp::parse_frame(frame);
     const zel_cpp::AnalysisOptions options_record = zel_cpp::parse_options(options);
     const bool interruptible = on_main_thread();
+    // Ctrl-C: the analysis looks now and then whether a signal is pending,
+    // taking the interpreter lock back only for that look. A raised
+    // KeyboardInterrupt stays set while the analysis unwinds. Off the main
+    // thread Python runs no signal handlers: the check then only carries a
+    // stop asked for by this call itself.
+    const zel_cpp::InterruptCheck interrupt([interruptible] {
+        if (!interruptible) return false;
+        const py::gil_scoped_acquire hold;
+        return PyErr_CheckSignals() != 0;
+    });
+    const zel_cpp::InterruptCheck* const check = interruptible ? &interrupt : nullptr;
     zel_cpp::AnalysisResult result;
     try {
-        // Only native records are touched while other Python threads run.
-        py::gil_scoped_release release;
-        // Ctrl-C: the analysis looks now and then whether a signal is
-        // pending, taking the interpreter lock back only for that look. A
-        // raised KeyboardInterrupt stays set while the analysis unwinds.
-        const zel_cpp::InterruptCheck interrupt([] {
-            const py::gil_scoped_acquire hold;
-            return PyErr_CheckSignals() != 0;
-        });
-        result = zel_cpp::run_analysis(frame_record, options_record, interruptible ? &interrupt : nullptr);
+        if (options_record.threads <= 1) {
+            // Only native records are touched while other Python threads run.
+            const py::gil_scoped_release release;
+            result = zel_cpp::run_analysis(frame_record, options_record, check);
+        } else {
+            zel_cpp::GraphStageRecord stage;
+            {
+                const py::gil_scoped_release release;
+                stage = zel_cpp::analyse_graph_and_rings(frame_record, options_record, check);
+            }
+            result.graph_mode = stage.graph.mode;
+            result.edges = stage.graph.edges;
+            result.occupancy_evaluated = !frame_record.guests.empty();
+            // The task and the builder both read the stage's rings.
+            zel_cpp::StagedResultBuilder builder(result, stage.rings, frame_record);
+            zel_cpp::CageOrderRecord products;
+            {
+                CageOrderTask task(frame_record, stage, interrupt);
+                builder.add_graph_and_rings();
+                products = task.take();
+            }
+            result.cages = std::move(products.cages);
+            result.f3f4 = std::move(products.f3f4);
+            result.warnings = std::move(products.warnings);
+            return builder.finish();
+        }
     } catch (const zel_cpp::AnalysisInterrupted&) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
+        raise_interrupted();
     }
     return zel_cpp::build_result(result, frame_record);
 }

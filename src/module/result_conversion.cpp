@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,16 +63,31 @@ struct ResultKeys {
 class ResultBuilder {
 public:
     ResultBuilder(const AnalysisResult& result, const FrameRecord& frame)
-        : result_(result), frame_(frame), integers_(integer_range(result, frame)) {}
+        : ResultBuilder(result, result.rings, frame) {}
+    // The rings from elsewhere than the result.
+    ResultBuilder(const AnalysisResult& result, const std::vector<RingRecord>& rings, const FrameRecord& frame)
+        : result_(result), rings_(rings), frame_(frame), integers_(integer_range(frame, rings)) {}
 
     py::dict build() {
         py::dict output;
+        add_graph_and_rings(output);
+        add_cages_and_order(output);
+        return output;
+    }
+
+    // The keys up to "rings", in the result's order: they need only the
+    // graph mode, the edges and the rings of the result.
+    void add_graph_and_rings(py::dict& output) {
         output["core_version"] = py::str(core_version_text);
         const py::str mode = decode_text(result_.graph_mode);
         output["effective_bond_mode"] = mode;
         output["graph_mode"] = mode;
         output["edges"] = edge_list();
         output["rings"] = ring_list();
+    }
+
+    // The keys from "cages" on.
+    void add_cages_and_order(py::dict& output) {
         output["cages"] = cage_list();
         output["occupancy_evaluated"] = py::bool_(result_.occupancy_evaluated);
         output["f3f4"] = order_dict();
@@ -80,14 +96,13 @@ public:
             set_slot(warnings, k, decode_text(result_.warnings[k]));
         }
         output["warnings"] = warnings;
-        return output;
     }
 
 private:
     // Every count and index in a result is below this bound: atom, water,
     // ring and guest indices, ring sizes and valid-water counts.
-    static std::size_t integer_range(const AnalysisResult& result, const FrameRecord& frame) {
-        return std::max({frame.positions.size(), frame.waters.size(), frame.guests.size(), result.rings.size()}) + 1;
+    static std::size_t integer_range(const FrameRecord& frame, const std::vector<RingRecord>& rings) {
+        return std::max({frame.positions.size(), frame.waters.size(), frame.guests.size(), rings.size()}) + 1;
     }
 
     // One int object per value, shared by every place the value appears: a
@@ -151,7 +166,7 @@ private:
     }
 
     py::object ring_list() {
-        const std::vector<RingRecord>& rings = result_.rings;
+        const std::vector<RingRecord>& rings = rings_;
         py::object list = new_list(rings.size());
         for (std::size_t k = 0; k < rings.size(); ++k) {
             const RingRecord& ring = rings[k];
@@ -218,6 +233,7 @@ private:
     }
 
     const AnalysisResult& result_;
+    const std::vector<RingRecord>& rings_;
     const FrameRecord& frame_;
     std::vector<py::object> integers_;
     py::object edge_list_;                 // the result's edge list, when ring edges are looked up in it
@@ -247,6 +263,27 @@ private:
 py::dict build_result(const AnalysisResult& result, const FrameRecord& frame) {
     const CollectorPause pause;
     return ResultBuilder(result, frame).build();
+}
+
+struct StagedResultBuilder::Builder : ResultBuilder {
+    using ResultBuilder::ResultBuilder;
+};
+
+StagedResultBuilder::StagedResultBuilder(const AnalysisResult& result, const std::vector<RingRecord>& rings,
+                                         const FrameRecord& frame)
+    : builder_(std::make_unique<Builder>(result, rings, frame)) {}
+
+StagedResultBuilder::~StagedResultBuilder() = default;
+
+void StagedResultBuilder::add_graph_and_rings() {
+    const CollectorPause pause;
+    builder_->add_graph_and_rings(output_);
+}
+
+py::dict StagedResultBuilder::finish() {
+    const CollectorPause pause;
+    builder_->add_cages_and_order(output_);
+    return std::move(output_);
 }
 
 }  // namespace zel_cpp
