@@ -6,12 +6,15 @@ with a guest in every cage goes through analyze and the structure analyses
 (where analyze polls for Ctrl-C between chunks), then from 8 Python threads
 at once, each call itself on 2 threads. Every result must equal the
 single-threaded one; TSan itself stops the process at its first report.
+Last, Ctrl-C (simulated) stops an 8-thread analyze of ice Ih, whose cage
+search runs long, once early and once inside the seed loop.
 
     PYTHONPATH=build/tsan-module LD_PRELOAD=$(g++ -print-file-name=libtsan.so) \\
         .venv/bin/python scripts/tsan_module.py
 """
 from __future__ import annotations
 
+import _thread
 import pickle
 import sys
 import threading
@@ -66,11 +69,23 @@ def main() -> int:
         worker.join()
     failures += [f"{name}, Python thread {slot}" for slot, found in enumerate(results)
                  for name in todo if found.get(name) != reference[name]]
+    ice = hf.build_frame("Ih", (10, 6, 6), seed=1).frame
+    for delay in (0.02, 0.5):
+        timer = threading.Timer(delay, _thread.interrupt_main)
+        timer.start()
+        try:
+            _zel_cpp.analyze(ice, {"threads": 8})
+            failures.append(f"Ctrl-C after {delay} s did not stop analyze")
+        except KeyboardInterrupt:
+            pass
+        timer.join()
+    if pickle.dumps(todo["analyze"](8)) != reference["analyze"]:
+        failures.append("analyze, threads=8 after the interrupted calls")
     for failure in failures:
         print(f"[tsan-module] result differs from threads=1: {failure}", file=sys.stderr)
     cages = len(pickle.loads(reference["analyze"])["cages"])
     print(f"[tsan-module] {len(frame['waters'])} waters, {cages} cages: {', '.join(todo)} "
-          f"with threads 2 and 8, then from {PYTHON_THREADS} Python threads at once")
+          f"with threads 2 and 8, then from {PYTHON_THREADS} Python threads at once; Ctrl-C stopped analyze twice")
     return 1 if failures else 0
 
 
