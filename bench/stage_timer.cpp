@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         const GraphRecord graph = build_graph(frame, options);
         best[0] = std::min(best[0], seconds_since(start));
         start = std::chrono::steady_clock::now();
-        const auto rings = find_rings(graph.adjacency, options.ring_sizes, options.chordless);
+        const auto rings = find_rings(graph.adjacency, options.ring_sizes, options.chordless, options.threads);
         best[1] = std::min(best[1], seconds_since(start));
         std::vector<std::string> warnings;
         std::vector<CageRecord> cages;
