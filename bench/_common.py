@@ -136,8 +136,9 @@ def stage_timer() -> Path | None:
     return STAGE_TIMER
 
 
-def write_native_frame(path: Path, frame: dict) -> None:
-    """Positions, box and waters in the stage timer's binary layout."""
+def write_native_frame(path: Path, frame: dict, guests: bool = True) -> None:
+    """Positions, box, waters and (unless `guests` is False) the frame's
+    guests in the stage timer's binary layout."""
     positions = np.ascontiguousarray(frame["positions"], dtype=np.float64)
     box = frame.get("box")
     box = np.full(3, np.nan) if box is None else np.asarray(box, dtype=np.float64).reshape(-1)[:3]
@@ -148,6 +149,13 @@ def write_native_frame(path: Path, frame: dict) -> None:
         for water in frame["waters"]:
             hydrogens = list(water.get("hydrogens") or [])
             np.array([water["oxygen"], len(hydrogens), *hydrogens], dtype=np.int32).tofile(out)
+        frame_guests = (frame.get("guests") or []) if guests else []
+        if frame_guests:
+            np.array([len(frame_guests)], dtype=np.int64).tofile(out)
+            for guest in frame_guests:
+                atoms = list(guest.get("atoms") or [])
+                centre = guest.get("center_atom")
+                np.array([-1 if centre is None else centre, len(atoms), *atoms], dtype=np.int32).tofile(out)
 
 
 def native_stage_seconds(frame: dict, cages: bool, repeat: int = 1) -> dict | None:
