@@ -89,6 +89,47 @@ def search_rate(rows_in: list[tuple[str, list[int]]]) -> None:
                          "finalise s", "cages"], rows))
 
 
+def stage_breakdown(structure: str, reps: list[int], threads: list[int], repeat: int) -> None:
+    """Where the whole call's time goes: the native stages from the stage
+    timer (with the frame's guests, and without them to tell occupancy
+    apart), the rest of the call (frame conversion, result building) by
+    difference."""
+    frame = build(structure, reps, True)
+    unlimited = ["--max-total", str(2**31 - 1), "--per-seed", str(2**31 - 1), "--repeat", str(max(repeat, 3))]
+    timer = _common.stage_timer()
+    if timer is None:
+        raise RuntimeError("the stage timer could not be built")
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        with_guests, without = Path(folder) / "guests.bin", Path(folder) / "bare.bin"
+        _common.write_native_frame(with_guests, frame)
+        _common.write_native_frame(without, frame, guests=False)
+        for n in threads:
+            flags = [*unlimited, "--threads", str(n)]
+            run = [str(timer), "--cages", *flags]
+            full = json.loads(subprocess.run([run[0], str(with_guests), *run[1:]], capture_output=True, text=True,
+                                             check=True).stdout)
+            bare = json.loads(subprocess.run([run[0], str(without), *run[1:]], capture_output=True, text=True,
+                                             check=True).stdout)
+            call = _common.run_worker(__file__, {"structure": structure, "reps": reps, "repeat": max(repeat, 3),
+                                                 "options": {**UNLIMITED, "threads": n}})
+            walk = full["cage_walk"] - full["cage_prepare"]
+            occupancy = max(full["cage_finalize"] - bare["cage_finalize"], 0.0)
+            native_total = full["graph"] + full["rings"] + full["cage_walk"] + full["cage_finalize"] + full["f3f4"]
+            rest = call["seconds"] - native_total
+            w = call["waters"]
+            rows.append([n, f"{full['graph']:.3f}", f"{full['rings']:.3f}", f"{full['cage_prepare']:.3f}",
+                         f"{walk:.3f}", f"{bare['cage_finalize']:.3f}", f"{occupancy:.3f}", f"{full['f3f4']:.3f}",
+                         f"{rest:.3f}", f"{call['seconds']:.3f}", f"{call['seconds'] / w * 1e6:.2f}"])
+            print(f"  measured stages of {structure} {reps} threads={n}", file=sys.stderr, flush=True)
+    print(f"{structure} {'x'.join(map(str, reps))}, {len(frame['waters']):,} waters, {len(frame['guests']):,} guests\n")
+    print(_common.table(["threads", "graph s", "rings s", "cage tables s", "walk s", "finalise s", "occupancy s",
+                         "F3/F4 s", "conversion s", "whole call s", "µs/water"], rows))
+    print("\n(native stages: fastest of the stage timer's runs; conversion: the whole call's fastest run less "
+          "the native stages, that is reading the frame and building the result dict; with several threads the "
+          "result's edges and rings are built while the cages are searched, so the difference shrinks)")
+
+
 def occupancy_scaling(sizes: list[list[int]], repeat: int) -> None:
     rows, per_water = [], []
     for reps in sizes:
@@ -117,6 +158,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="frames of about 25,000 waters")
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--stages", action="store_true", help="only the table of where the time goes")
     args = parser.parse_args()
     if args.quick:
         big = [("sI", [8, 8, 8]), ("sII", [5, 5, 5]), ("sH", [7, 7, 7])]
@@ -124,8 +166,13 @@ def main() -> None:
     else:
         big = [("sI", [14, 14, 14]), ("sII", [10, 10, 10]), ("sH", [12, 12, 12])]
         ice = [40, 20, 20]
+    if args.stages:
+        stage_breakdown(*big[0], [1, 2], args.repeat)
+        return
     print("## whole call, guest in every cage, limits raised\n")
     whole_call(big, [1, 2], args.repeat)
+    print("\n## where the whole call's time goes\n")
+    stage_breakdown(*big[0], [1, 2], args.repeat)
     print("\n## cage search rate (native, no guests)\n")
     search_rate([("sI", [8, 8, 8]), ("sII", [5, 5, 5]), ("sH", [6, 6, 6])])
     print("\n## occupancy scaling: whole call per water, sI with a guest in every cage\n")
