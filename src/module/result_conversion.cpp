@@ -147,34 +147,69 @@ private:
         return list;
     }
 
-    py::object ring_edge(const IndexPair& pair) {
+    // Position of a ring edge in the graph's edge list, or -1.
+    std::int64_t graph_edge_of(const IndexPair& pair) const {
         const auto first = static_cast<std::size_t>(pair.first);
         if (pair.first >= 0 && first + 1 < edges_from_.size()) {
             for (std::size_t k = edges_from_[first]; k < edges_from_[first + 1]; ++k) {
-                if (result_.edges[k].second == pair.second) {
-                    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(edge_list_.ptr(), k));
-                }
+                if (result_.edges[k].second == pair.second) return static_cast<std::int64_t>(k);
             }
         }
-        return pair_tuple(pair);
+        return -1;
     }
 
-    py::object ring_edge_list(const std::vector<IndexPair>& pairs) {
-        py::object list = new_list(pairs.size());
-        for (std::size_t k = 0; k < pairs.size(); ++k) set_slot(list, k, ring_edge(pairs[k]));
-        return list;
+    py::object ring_edge(const IndexPair& pair, std::int64_t graph_edge) {
+        if (graph_edge < 0) return pair_tuple(pair);
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(edge_list_.ptr(), graph_edge));
+    }
+
+    void prefetch_integers(const std::vector<std::int32_t>& values) const {
+        for (const std::int32_t value : values) {
+            if (value < 0 || static_cast<std::size_t>(value) >= integers_.size()) continue;
+            if (PyObject* const shared = integers_[static_cast<std::size_t>(value)].ptr()) {
+                __builtin_prefetch(shared, 1);
+            }
+        }
+    }
+
+    // Sharing makes the objects a ring refers to scattered over the result:
+    // each reference count that is raised is a cache miss. The objects of a
+    // ring a few rings ahead are therefore fetched while this one is built.
+    void prefetch_ring(const RingRecord& ring, const std::int64_t* graph_edges) const {
+        prefetch_integers(ring.nodes);
+        for (std::size_t k = 0; k < ring.edges.size(); ++k) {
+            if (graph_edges[k] >= 0) __builtin_prefetch(PyList_GET_ITEM(edge_list_.ptr(), graph_edges[k]), 1);
+        }
     }
 
     py::object ring_list() {
         const std::vector<RingRecord>& rings = rings_;
+        // Where each ring edge lies in the graph's edge list, found first so
+        // that the objects can be fetched ahead of their use.
+        std::vector<std::size_t> first_edge(rings.size() + 1, 0);
+        for (std::size_t k = 0; k < rings.size(); ++k) first_edge[k + 1] = first_edge[k] + rings[k].edges.size();
+        std::vector<std::int64_t> graph_edges(first_edge.back());
+        for (std::size_t k = 0; k < rings.size(); ++k) {
+            for (std::size_t e = 0; e < rings[k].edges.size(); ++e) {
+                graph_edges[first_edge[k] + e] = graph_edge_of(rings[k].edges[e]);
+            }
+        }
+        constexpr std::size_t rings_ahead = 6;
         py::object list = new_list(rings.size());
         for (std::size_t k = 0; k < rings.size(); ++k) {
+            if (k + rings_ahead < rings.size()) {
+                prefetch_ring(rings[k + rings_ahead], graph_edges.data() + first_edge[k + rings_ahead]);
+            }
             const RingRecord& ring = rings[k];
             py::object entry = own(PyDict_New());
             put(entry, keys_.index, integer(static_cast<std::int32_t>(k)));
             put(entry, keys_.size, integer(ring.size));
             put(entry, keys_.nodes, int_list(ring.nodes));
-            put(entry, keys_.edges, ring_edge_list(ring.edges));
+            py::object edges = new_list(ring.edges.size());
+            for (std::size_t e = 0; e < ring.edges.size(); ++e) {
+                set_slot(edges, e, ring_edge(ring.edges[e], graph_edges[first_edge[k] + e]));
+            }
+            put(entry, keys_.edges, edges);
             set_slot(list, k, std::move(entry));
         }
         return list;
@@ -191,8 +226,13 @@ private:
 
     py::object cage_list() {
         const std::vector<CageRecord>& cages = result_.cages;
+        constexpr std::size_t cages_ahead = 2;
         py::object list = new_list(cages.size());
         for (std::size_t k = 0; k < cages.size(); ++k) {
+            if (k + cages_ahead < cages.size()) {
+                prefetch_integers(cages[k + cages_ahead].ring_indices);
+                prefetch_integers(cages[k + cages_ahead].waters);
+            }
             const CageRecord& cage = cages[k];
             py::object entry = own(PyDict_New());
             put(entry, keys_.object_id, decode_text(cage.object_id));
