@@ -202,6 +202,28 @@ GuestIndex::GuestIndex(std::vector<Point> centers, const std::optional<PeriodicB
         by_cell_.push_back(keyed[k].second);
     }
     cell_starts_.push_back(static_cast<std::int32_t>(by_cell_.size()));
+
+    // A grid with not many more cells than guests gets a table over every
+    // cell, so that a lookup is an index instead of a search.
+    const double cells = static_cast<double>(counts_[0]) * static_cast<double>(counts_[1]) *
+                         static_cast<double>(counts_[2]);
+    if (cells <= 4.0 * static_cast<double>(binned_.size()) + 64.0) {
+        constexpr std::uint64_t mask = (std::uint64_t{1} << key_bits) - 1;
+        dense_starts_.assign(static_cast<std::size_t>(cells) + 1, 0);
+        std::size_t filled = 0;  // dense_starts_[0 .. filled] written
+        for (std::size_t c = 0; c < cell_keys_.size(); ++c) {
+            const std::uint64_t key = cell_keys_[c];
+            const auto linear = static_cast<std::size_t>(
+                (static_cast<std::int64_t>(key >> (2 * key_bits)) * counts_[1] +
+                 static_cast<std::int64_t>((key >> key_bits) & mask)) * counts_[2] +
+                static_cast<std::int64_t>(key & mask));
+            for (; filled < linear; ++filled) dense_starts_[filled + 1] = cell_starts_[c];
+            dense_starts_[linear] = cell_starts_[c];
+            dense_starts_[linear + 1] = cell_starts_[c + 1];
+            filled = linear + 1;
+        }
+        for (; filled + 1 < dense_starts_.size(); ++filled) dense_starts_[filled + 1] = cell_starts_.back();
+    }
 }
 
 double GuestIndex::coordinate(int axis, const Point& p) const {
@@ -323,6 +345,12 @@ void GuestIndex::collect_near(const Point& center, double reach, std::vector<std
     for (std::int64_t x = first[0]; x <= last[0]; ++x) {
         for (std::int64_t y = first[1]; y <= last[1]; ++y) {
             for (std::int64_t z = first[2]; z <= last[2]; ++z) {
+                if (!dense_starts_.empty()) {
+                    const auto linear = static_cast<std::size_t>(
+                        (cell_index(0, x) * counts_[1] + cell_index(1, y)) * counts_[2] + cell_index(2, z));
+                    offer(by_cell_.begin() + dense_starts_[linear], by_cell_.begin() + dense_starts_[linear + 1]);
+                    continue;
+                }
                 const std::uint64_t key = pack({cell_index(0, x), cell_index(1, y), cell_index(2, z)});
                 const auto found = std::lower_bound(cell_keys_.begin(), cell_keys_.end(), key);
                 if (found == cell_keys_.end() || *found != key) continue;
