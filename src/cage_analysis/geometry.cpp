@@ -13,6 +13,7 @@ namespace {
 constexpr double kJacobiTolerance = 1e-15;
 constexpr int kMaxRotations = 32;
 constexpr std::size_t kStackRingSize = 16;
+constexpr std::size_t kStackTriangles = 96;
 
 }  // namespace
 
@@ -186,10 +187,19 @@ CageCenter cage_center(const AnalysisOptions& options, const std::vector<RingRec
     // weighted by volume, the centroid of the solid.
     double volume = 0.0;
     Point moment{0.0, 0.0, 0.0};
-    for (const Triangle& triangle : triangulate_cage(rings, faces, unwrapped, c0)) {
-        const Point a = sub(triangle.p0, c0);
-        const Point b = sub(triangle.p1, c0);
-        const Point c = sub(triangle.p2, c0);
+    // Cages of a usual size keep their triangles on the stack.
+    const std::size_t count = fan_triangle_count(rings, faces);
+    std::array<TriangleCorners, kStackTriangles> triangle_buffer;
+    std::vector<TriangleCorners> triangle_heap;
+    if (count > kStackTriangles) triangle_heap.resize(count);
+    const std::span<TriangleCorners> triangles = count > kStackTriangles
+                                                     ? std::span<TriangleCorners>(triangle_heap)
+                                                     : std::span<TriangleCorners>(triangle_buffer.data(), count);
+    triangulate_cage_corners(rings, faces, unwrapped, c0, triangles);
+    for (const auto& [first, second, third] : triangles) {
+        const Point a = sub(unwrapped.points[first], c0);
+        const Point b = sub(unwrapped.points[second], c0);
+        const Point c = sub(unwrapped.points[third], c0);
         const double v = dot(a, cross(b, c)) / 6.0;
         volume += v;
         for (int k = 0; k < 3; ++k) moment[k] += v * 0.25 * (a[k] + b[k] + c[k]);
