@@ -127,6 +127,10 @@ Surface::Surface(const std::vector<RingRecord>& rings, const std::vector<std::in
         const RingRecord& ring = face_ring(rings, face);
         node_uses += ring.nodes.size();
         bond_uses_ += ring.edges.size();
+        // The faces' members are usually far apart in memory and not cached
+        // yet: ask for all of them at once rather than one face at a time.
+        __builtin_prefetch(ring.nodes.data());
+        __builtin_prefetch(ring.edges.data());
     }
     const auto ring_at = [&](std::size_t position) -> const RingRecord& {
         return rings[static_cast<std::size_t>(faces[position])];

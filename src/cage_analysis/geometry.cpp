@@ -13,6 +13,7 @@ namespace {
 constexpr double kJacobiTolerance = 1e-15;
 constexpr int kMaxRotations = 32;
 constexpr std::size_t kStackRingSize = 16;
+constexpr std::size_t kStackTriangles = 96;
 
 }  // namespace
 
@@ -120,41 +121,52 @@ FaceStatistics face_statistics(const RingRecord& ring, const UnwrappedPositions&
     return stats;
 }
 
-std::vector<Triangle> triangulate_cage(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces,
-                                       const UnwrappedPositions& unwrapped, const Point& reference,
-                                       std::vector<std::array<std::int32_t, 3>>* corners) {
-    // A fan of n - 2 triangles per face of n >= 3 nodes. Counting them first
-    // does not throw: a face outside the list throws below, in face order.
+std::size_t fan_triangle_count(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces) {
     std::size_t count = 0;
     for (const std::int32_t face : faces) {
         if (face < 0 || static_cast<std::size_t>(face) >= rings.size()) continue;
         const std::size_t n = rings[static_cast<std::size_t>(face)].nodes.size();
         if (n >= 3) count += n - 2;
     }
-    std::vector<Triangle> triangles;
-    triangles.reserve(count);
+    return count;
+}
+
+void triangulate_cage_corners(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces,
+                              const UnwrappedPositions& unwrapped, const Point& reference,
+                              std::span<TriangleCorners> out) {
+    std::size_t next = 0;
     for (const std::int32_t face : faces) {
         const RingRecord& ring = face_ring(rings, face);
         const std::size_t n = ring.nodes.size();
         if (n < 3) continue;
         // Each node is looked up once; the far corner of one triangle is the
         // near corner of the next.
-        const Point& p0 = unwrapped.at(ring.nodes[0]);
-        const Point* p1 = &unwrapped.at(ring.nodes[1]);
+        const auto k0 = static_cast<std::uint32_t>(unwrapped.index_of(ring.nodes[0]));
+        auto k1 = static_cast<std::uint32_t>(unwrapped.index_of(ring.nodes[1]));
+        const Point& p0 = unwrapped.points[k0];
         for (std::size_t i = 1; i + 1 < n; ++i) {
-            const Point& p2 = unwrapped.at(ring.nodes[i + 1]);
-            const Point centroid{(p0[0] + (*p1)[0] + p2[0]) / 3.0, (p0[1] + (*p1)[1] + p2[1]) / 3.0,
-                                 (p0[2] + (*p1)[2] + p2[2]) / 3.0};
-            const double s = dot(cross(sub(*p1, p0), sub(p2, p0)), sub(centroid, reference));
-            if (s >= 0.0) {
-                triangles.push_back({p0, *p1, p2});
-                if (corners) corners->push_back({ring.nodes[0], ring.nodes[i], ring.nodes[i + 1]});
-            } else {
-                triangles.push_back({p0, p2, *p1});
-                if (corners) corners->push_back({ring.nodes[0], ring.nodes[i + 1], ring.nodes[i]});
-            }
-            p1 = &p2;
+            const auto k2 = static_cast<std::uint32_t>(unwrapped.index_of(ring.nodes[i + 1]));
+            const Point& p1 = unwrapped.points[k1];
+            const Point& p2 = unwrapped.points[k2];
+            const Point centroid{(p0[0] + p1[0] + p2[0]) / 3.0, (p0[1] + p1[1] + p2[1]) / 3.0,
+                                 (p0[2] + p1[2] + p2[2]) / 3.0};
+            const double s = dot(cross(sub(p1, p0), sub(p2, p0)), sub(centroid, reference));
+            out[next++] = s >= 0.0 ? TriangleCorners{k0, k1, k2} : TriangleCorners{k0, k2, k1};
+            k1 = k2;
         }
+    }
+}
+
+std::vector<Triangle> triangulate_cage(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces,
+                                       const UnwrappedPositions& unwrapped, const Point& reference,
+                                       std::vector<std::array<std::int32_t, 3>>* corners) {
+    std::vector<TriangleCorners> positions(fan_triangle_count(rings, faces));
+    triangulate_cage_corners(rings, faces, unwrapped, reference, positions);
+    std::vector<Triangle> triangles;
+    triangles.reserve(positions.size());
+    for (const auto& [a, b, c] : positions) {
+        triangles.push_back({unwrapped.points[a], unwrapped.points[b], unwrapped.points[c]});
+        if (corners) corners->push_back({unwrapped.ids[a], unwrapped.ids[b], unwrapped.ids[c]});
     }
     return triangles;
 }
@@ -175,10 +187,19 @@ CageCenter cage_center(const AnalysisOptions& options, const std::vector<RingRec
     // weighted by volume, the centroid of the solid.
     double volume = 0.0;
     Point moment{0.0, 0.0, 0.0};
-    for (const Triangle& triangle : triangulate_cage(rings, faces, unwrapped, c0)) {
-        const Point a = sub(triangle.p0, c0);
-        const Point b = sub(triangle.p1, c0);
-        const Point c = sub(triangle.p2, c0);
+    // Cages of a usual size keep their triangles on the stack.
+    const std::size_t count = fan_triangle_count(rings, faces);
+    std::array<TriangleCorners, kStackTriangles> triangle_buffer;
+    std::vector<TriangleCorners> triangle_heap;
+    if (count > kStackTriangles) triangle_heap.resize(count);
+    const std::span<TriangleCorners> triangles = count > kStackTriangles
+                                                     ? std::span<TriangleCorners>(triangle_heap)
+                                                     : std::span<TriangleCorners>(triangle_buffer.data(), count);
+    triangulate_cage_corners(rings, faces, unwrapped, c0, triangles);
+    for (const auto& [first, second, third] : triangles) {
+        const Point a = sub(unwrapped.points[first], c0);
+        const Point b = sub(unwrapped.points[second], c0);
+        const Point c = sub(unwrapped.points[third], c0);
         const double v = dot(a, cross(b, c)) / 6.0;
         volume += v;
         for (int k = 0; k < 3; ++k) moment[k] += v * 0.25 * (a[k] + b[k] + c[k]);

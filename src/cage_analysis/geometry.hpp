@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cage_analysis/unwrap.hpp"
@@ -38,6 +40,20 @@ FaceStatistics face_statistics(const RingRecord& ring, const UnwrappedPositions&
 
 // Unit eigenvector of the smallest eigenvalue (Jacobi rotations).
 Point plane_normal(SymmetricMatrix3 matrix);
+
+// A fan triangle as the positions of its corners in the unwrapped waters
+// (indices into UnwrappedPositions::points), in the triangle's order.
+using TriangleCorners = std::array<std::uint32_t, 3>;
+
+// How many fan triangles the faces give (n - 2 per face of n >= 3 nodes);
+// faces outside the ring list count none. Never throws.
+std::size_t fan_triangle_count(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces);
+
+// The fan triangles of triangulate_cage as corner positions, written to
+// `out`, which holds exactly fan_triangle_count(rings, faces) entries.
+void triangulate_cage_corners(const std::vector<RingRecord>& rings, const std::vector<std::int32_t>& faces,
+                              const UnwrappedPositions& unwrapped, const Point& reference,
+                              std::span<TriangleCorners> out);
 
 // Fan triangles of every face, each turned so that its normal points away
 // from `reference`. With `corners`, also the water identifiers of each

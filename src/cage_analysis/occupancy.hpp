@@ -57,6 +57,10 @@ private:
     std::vector<std::int32_t> by_cell_;               // the same, grouped by cell, ascending within a cell
     std::vector<std::uint64_t> cell_keys_;            // occupied cells, ascending
     std::vector<std::int32_t> cell_starts_;           // cell c owns by_cell_[cell_starts_[c] .. cell_starts_[c + 1])
+    std::vector<std::int32_t> dense_starts_;          // small grids: cell (x, y, z) at (x * ny + y) * nz + z owns
+                                                      // by_cell_[dense_starts_[i] .. dense_starts_[i + 1])
+    bool bounded_ = false;                            // orthorhombic or no box: candidates are bounded per axis
+    std::vector<Point> near_coordinates_;             // bounded: by guest, wrapped on the box's periodic axes
 };
 
 // The index find_cage_guests reads, over the frame's box: cells as wide as

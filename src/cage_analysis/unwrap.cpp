@@ -195,10 +195,12 @@ constexpr std::size_t kSmallCapacity = 3 * kSmallRingLimit;
 
 }  // namespace
 
-const Point& UnwrappedPositions::at(std::int32_t id) const {
+const Point& UnwrappedPositions::at(std::int32_t id) const { return points[index_of(id)]; }
+
+std::size_t UnwrappedPositions::index_of(std::int32_t id) const {
     const auto found = std::lower_bound(ids.begin(), ids.end(), id);
     if (found == ids.end() || *found != id) throw_missing_position();
-    return points[static_cast<std::size_t>(found - ids.begin())];
+    return static_cast<std::size_t>(found - ids.begin());
 }
 
 UnwrappedPositions unwrap_topology(const FrameRecord& frame, std::vector<std::int32_t> nodes,

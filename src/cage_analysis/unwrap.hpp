@@ -20,6 +20,8 @@ struct UnwrappedPositions {
     bool empty() const { return ids.empty(); }
     // Keyed lookup; throws std::out_of_range when the identifier is absent.
     const Point& at(std::int32_t id) const;
+    // The position k of the identifier (ids[k] == id), with the same failure as at().
+    std::size_t index_of(std::int32_t id) const;
 };
 
 // Throws std::runtime_error "cannot unwrap a disconnected topology object"
