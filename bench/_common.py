@@ -158,13 +158,14 @@ def write_native_frame(path: Path, frame: dict, guests: bool = True) -> None:
                 np.array([-1 if centre is None else centre, len(atoms), *atoms], dtype=np.int32).tofile(out)
 
 
-def native_stage_seconds(frame: dict, cages: bool, repeat: int = 1) -> dict | None:
+def native_stage_seconds(frame: dict, cages: bool, repeat: int = 1, extra: list[str] = ()) -> dict | None:
+    """The stage timer's JSON on `frame`; `extra`: more of its flags (--max-total, --per-seed, --threads)."""
     timer = stage_timer()
     if timer is None:
         return None
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "frame.bin"
         write_native_frame(path, frame)
-        command = [str(timer), str(path), "--repeat", str(repeat)] + (["--cages"] if cages else [])
+        command = [str(timer), str(path), "--repeat", str(repeat)] + (["--cages"] if cages else []) + list(extra)
         done = subprocess.run(command, capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
