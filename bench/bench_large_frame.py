@@ -34,16 +34,20 @@ Steps:
   result      the result's Python objects counted by tracemalloc (a separate
               run: tracing slows the call), and its object counts
   native      bench/stage_timer.cpp on the same waters: seconds per stage and
-              the timer's whole peak RSS (frame record included)
+              the timer's peak RSS above its peak on one sI cell without the
+              cage search (its frame record included); the rest of the call
+              (occupancy, and the result conversion) is the call's time less
+              the frame conversion and the stages
   cli         zelcore.cli.main([FRAME.gro, --options ...]) in the process:
               reading, the analysis, the summary
   command     python -m zelcore analyze FRAME.gro as a user runs it (interpreter
-              start included; whole peak RSS of the process)
+              start included; whole peak RSS of the process; the user's
+              environment, so NumPy's idle OpenBLAS threads add CPU time)
 
 With --py-spy (py-spy installed in the environment) the call is also
-sampled with native stacks, and the samples are split between the frame
-conversion (parse_frame), the native analysis (run_analysis, by stage) and
-the result conversion (build_result).
+sampled with native stacks, and its samples are split by the native stage
+they are in (the core's function names) and the rest: the frame and result
+conversions, whose binding functions have no exported names.
 """
 
 from __future__ import annotations
