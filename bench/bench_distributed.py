@@ -16,6 +16,7 @@ load average before and after says how busy the machine was.
 
     .venv/bin/python bench/bench_distributed.py                 # 30 frames, 2 repeats (~3 min)
     .venv/bin/python bench/bench_distributed.py --frames 40 --repeat 3
+    .venv/bin/python bench/bench_distributed.py --frames 100 --workers 1 2 4
 """
 
 from __future__ import annotations
@@ -38,7 +39,6 @@ sys.path.insert(0, str(PROJECT / "tests"))
 
 from support import interface_frames as itf  # noqa: E402
 
-MODES = {"local": [], "1 worker": ["--workers", "1"], "2 workers": ["--workers", "2"]}
 CLOSING = re.compile(r"^(\d+) frames in ([0-9.]+) s", re.MULTILINE)
 
 
@@ -89,7 +89,10 @@ def main() -> None:
     parser.add_argument("--frames", type=int, default=30)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--seed", type=int, default=3)
+    parser.add_argument("--workers", type=int, nargs="+", default=[1, 2], help="worker counts to run")
     args = parser.parse_args()
+    modes = {"local": [], **{f"{n} worker{'s' if n > 1 else ''}": ["--workers", str(n)]
+                             for n in sorted({1, *args.workers})}}
     with tempfile.TemporaryDirectory() as name:
         folder = Path(name)
         topology, xtc, waters = write_trajectory(folder, tuple(args.reps), args.frames, args.seed)
@@ -97,7 +100,7 @@ def main() -> None:
         best: dict[str, tuple[float, float, float]] = {}
         tables: dict[str, str] = {}
         for _ in range(args.repeat):
-            for mode, extra in MODES.items():
+            for mode, extra in modes.items():
                 table = folder / f"{mode.replace(' ', '_')}.csv"
                 measured = run(topology, xtc, table, extra)
                 previous = best.get(mode, (float("inf"),) * 3)

@@ -61,7 +61,7 @@ REFUSED = {
 # the ones before them are done, stay moderate.
 MAX_BLOCK_FRAMES = 32
 MAX_FULL_BLOCK_FRAMES = 8
-# Blocks per worker when the block size is chosen: the workers finish within a block of each other, and a
+# Blocks per worker when the blocks are chosen: the workers finish within a block of each other, and a
 # block costs little more than its frames (a worker keeps the file open and its molecules).
 BLOCKS_PER_WORKER = 8
 
@@ -76,8 +76,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--workers", type=_positive_int, metavar="N",
                        help="start a Dask LocalCluster of N worker processes on this machine")
     group.add_argument("--block-frames", type=_positive_int, metavar="N",
-                       help=f"frames per task (default: the frames over {BLOCKS_PER_WORKER} x the workers, "
-                            f"at most {MAX_BLOCK_FRAMES}, with --json {MAX_FULL_BLOCK_FRAMES})")
+                       help=f"frames per task (default: the frames cut into {BLOCKS_PER_WORKER} blocks per "
+                            f"worker of nearly equal sizes, at most {MAX_BLOCK_FRAMES} frames, with --json "
+                            f"{MAX_FULL_BLOCK_FRAMES}; more blocks where needed, always as many per worker)")
 
 
 def wanted(args: argparse.Namespace) -> bool:
@@ -213,15 +214,27 @@ def _builder(source: UniverseFrames, start: int) -> FrameBuilder:
     return held[2]
 
 
-def blocks_of(numbers: range, selected: slice, size: int) -> list[Block]:
-    """Contiguous blocks of `size` selected frames; the last one runs to the selection's own end, so that
-    a file that breaks off after the frames counted fails there as it does in the local run."""
+def blocks_of(numbers: range, selected: slice, size: int, count: int | None = None) -> list[Block]:
+    """Contiguous blocks of `size` selected frames, or with `count`, that many blocks whose sizes differ
+    by at most one frame; the last one runs to the selection's own end, so that a file that breaks off
+    after the frames counted fails there as it does in the local run."""
+    if count is None:
+        bounds = list(range(0, len(numbers), size)) + [len(numbers)]
+    else:
+        bounds = [len(numbers) * k // count for k in range(count + 1)]
     blocks = []
-    for first in range(0, len(numbers), size):
-        last = min(first + size, len(numbers))
+    for first, last in zip(bounds, bounds[1:]):
         stop = selected.stop if last == len(numbers) else numbers[last - 1] + 1
         blocks.append(Block(first, slice(numbers[first], stop, numbers.step), numbers[0]))
     return blocks
+
+
+def block_count(frames: int, workers: int, most: int) -> int:
+    """Blocks for `frames` frames on `workers` workers: BLOCKS_PER_WORKER each, more where a block would
+    exceed `most` frames, always a multiple of the workers, so that every worker gets the same number of
+    frames to within a block's one frame and none is left alone with the last block."""
+    per_worker = max(BLOCKS_PER_WORKER, math.ceil(frames / (most * workers)))
+    return min(frames, per_worker * workers)
 
 
 class DistributedRun(_Run):
@@ -251,13 +264,16 @@ class DistributedRun(_Run):
             progress = _progress(args, source, selected)
             self._progress = progress
             most = MAX_BLOCK_FRAMES if args.json is None else MAX_FULL_BLOCK_FRAMES
-            size = args.block_frames or max(1, min(most, math.ceil(len(numbers) / (BLOCKS_PER_WORKER * workers))))
+            if args.block_frames is not None:
+                blocks = blocks_of(numbers, selected, args.block_frames)
+            else:
+                blocks = blocks_of(numbers, selected, 0, block_count(len(numbers), workers, most))
             started = time.perf_counter()
             limited = 0
             bonds_note = None
             cutoffs_seen: set[str] = set()
             for done in _in_order(client, analyse_block, (args, options, selection, threads),
-                                  blocks_of(numbers, selected, size), ahead=2 * workers):
+                                  blocks, ahead=2 * workers):
                 for message in done.cutoffs:
                     if message.split()[0] not in cutoffs_seen:
                         cutoffs_seen.add(message.split()[0])
