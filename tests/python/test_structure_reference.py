@@ -1,5 +1,7 @@
 """CHILL+ and Steinhardt against the peers' stored results (tests/data/reference, made by
-``python -m support.peer_reference``; no peer is imported here).
+``python -m support.peer_reference``; no peer is imported here). Each stored file holds the fingerprint
+of the frame it was made from; the frame generators write their cell arithmetic out elementwise instead
+of calling BLAS/LAPACK, so a frame, and so its fingerprint, is the same on every CPU.
 
 - rules="ovito" gives OVITO 3.17's ChillPlusModifier class on every water of every frame;
 - Steinhardt q_l and averaged q_l use exactly freud's neighbour pairs and equal the double-precision
