@@ -1,5 +1,7 @@
 """CHILL+ and Steinhardt against the peers' stored results (tests/data/reference, made by
-``python -m support.peer_reference``; no peer is imported here).
+``python -m support.peer_reference``; no peer is imported here). Each stored file holds the fingerprint
+of the frame it was made from; the frame generators write their cell arithmetic out elementwise instead
+of calling BLAS/LAPACK, so a frame, and so its fingerprint, is the same on every CPU.
 
 - rules="ovito" gives OVITO 3.17's ChillPlusModifier class on every water of every frame;
 - Steinhardt q_l and averaged q_l use exactly freud's neighbour pairs and equal the double-precision
@@ -14,7 +16,13 @@
 
 from __future__ import annotations
 
+import json
+import os
+import platform
+import subprocess
+import sys
 from functools import cache
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -27,6 +35,9 @@ FRAMES = [pytest.param(name, marks=pytest.mark.skipif(not sf.available(name), re
           for name in sf.FRAMES]
 LIQUID = 0
 INTERFACIAL_ICE = 3
+# OpenBLAS kernels forced through OPENBLAS_CORETYPE, with the instruction sets they need: with fused
+# multiply-add (Haswell) and without (Sandybridge, Prescott), whose dgemm results differ in the last bits
+BLAS_KERNELS = {"Haswell": {"avx2", "fma"}, "Sandybridge": {"avx"}, "Prescott": set()}
 
 
 @cache
@@ -57,6 +68,27 @@ def test_the_stored_results_belong_to_this_frame(name):
     ref = reference(name)
     assert str(ref["fingerprint"]) == sf.fingerprint(frame(name)), "regenerate with python -m support.peer_reference"
     assert len(ref["ovito_labels"]) == len(frame(name)["waters"])
+
+
+def cpu_flags() -> set[str]:
+    try:
+        lines = Path("/proc/cpuinfo").read_text().splitlines()
+    except OSError:
+        return set()
+    return next((set(line.split(":", 1)[1].split()) for line in lines if line.startswith("flags")), set())
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the forced kernels are OpenBLAS's x86-64 ones")
+@pytest.mark.parametrize("kernel", BLAS_KERNELS)
+def test_the_frames_are_the_same_whatever_blas_kernel_runs(kernel):
+    if not BLAS_KERNELS[kernel] <= cpu_flags():
+        pytest.skip(f"this CPU cannot run the {kernel} kernels")
+    script = ("import json; from support import structure_frames as sf; "
+              "print(json.dumps({n: sf.fingerprint(sf.structure_frame(n)) for n in sf.FRAMES if sf.available(n)}))")
+    run = subprocess.run([sys.executable, "-c", script], cwd=Path(__file__).resolve().parents[1],
+                         env=dict(os.environ, OPENBLAS_CORETYPE=kernel), capture_output=True, text=True, check=True)
+    found = json.loads(run.stdout)
+    assert found == {name: str(reference(name)["fingerprint"]) for name in found}
 
 
 @pytest.mark.parametrize("threads", [1, 2])

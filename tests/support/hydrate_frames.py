@@ -96,7 +96,9 @@ def unit_cell(name: str) -> UnitCell:
     shift = np.array([a / 2.0, a * s3 / 2.0, 0.0])
 
     def doubled(points_frac: np.ndarray) -> np.ndarray:
-        cart = points_frac @ basis
+        # written out rather than `points_frac @ basis`: BLAS kernels differ in the last bits from CPU to
+        # CPU, and the frames built from these cells are fingerprinted
+        cart = points_frac[:, 0:1] * basis[0] + points_frac[:, 1:2] * basis[1] + points_frac[:, 2:3] * basis[2]
         return wrap(np.concatenate([cart, cart + shift]), lengths)
 
     return UnitCell(name, lengths, doubled(frac), tuple(cage_types * 2), doubled(cage_frac), True)
@@ -312,7 +314,7 @@ def build_frame(
     neighbours = oxygen_neighbours(oxygens, lengths)
     acceptors = orient_bonds(neighbours, rng)
     bond = minimum_image(oxygens[acceptors] - oxygens[:, None, :], lengths)  # (N, 2, 3)
-    bond /= np.linalg.norm(bond, axis=2, keepdims=True)
+    bond /= np.sqrt(bond[..., 0:1] ** 2 + bond[..., 1:2] ** 2 + bond[..., 2:3] ** 2)
     hydrogens = oxygens[:, None, :] + OH_LENGTH_NM * bond
 
     if jitter:

@@ -32,6 +32,7 @@ from pathlib import Path
 import numpy as np
 from scipy.special import sph_harm_y
 
+from . import cell_arithmetic as ca
 from . import structure_frames as sf
 
 REFERENCE_DIR = Path(__file__).resolve().parents[1] / "data" / "reference"
@@ -54,8 +55,9 @@ def sample_of(count: int) -> np.ndarray:
 
 
 def _minimum_image(delta: np.ndarray, cell: np.ndarray) -> np.ndarray:
-    fractional = delta @ np.linalg.inv(cell)
-    return (fractional - np.round(fractional)) @ cell  # the frames are much wider than any bond
+    # written out (no BLAS) like the frames themselves, so that the stored values do not depend on the CPU
+    fractional = ca.times(delta, ca.inverse(cell))
+    return ca.times(fractional - np.round(fractional), cell)  # the frames are much wider than any bond
 
 
 # --------------------------------------------------------------------------

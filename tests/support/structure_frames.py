@@ -14,6 +14,10 @@ Every frame is a dictionary for `_zel_cpp.analyze`, built deterministically:
   lower-triangular (GROMACS/LAMMPS) form, jittered as the crystals.
 
 "liquid" and "slab" need MDAnalysis and MDAnalysisTests (``needs_liquid``).
+The stored peer results are tied to a frame by its fingerprint, so the frames
+must come out bit for bit the same on every machine: the generators do their
+cell arithmetic elementwise (``cell_arithmetic``), never through BLAS/LAPACK,
+whose kernels differ in the last bits from CPU to CPU.
 """
 
 from __future__ import annotations

@@ -9,12 +9,17 @@ frame's own (copies of every atom, so the same crystal with the same
 protons), ``reexpressed`` gives the same atoms another basis of the same
 lattice, ``lower_triangular`` rotates a frame so that its cell is in the
 MDAnalysis/GROMACS form, and ``sheared`` deforms an orthorhombic frame.
+
+The cell arithmetic is written out elementwise (``cell_arithmetic``) instead
+of NumPy's ``@``/``np.linalg``: BLAS kernels, picked per CPU, differ in the
+last bits, and these frames must give one fingerprint on every machine.
 """
 
 from __future__ import annotations
 
 import numpy as np
 
+from support import cell_arithmetic as ca
 from support import hydrate_frames as hf
 
 
@@ -37,32 +42,31 @@ def cell_of(frame: dict) -> np.ndarray:
 
 def wrap_into(points: np.ndarray, vectors: np.ndarray) -> np.ndarray:
     """Points brought into the cell [0, 1)^3 of its fractional coordinates."""
-    fractional = points @ np.linalg.inv(vectors)
-    return (fractional - np.floor(fractional)) @ vectors
+    fractional = ca.times(points, ca.inverse(vectors))
+    return ca.times(fractional - np.floor(fractional), vectors)
 
 
 def _translations(supercell: np.ndarray) -> np.ndarray:
     """Integer vectors n, one per coset: the small cells n inside the big cell rows `supercell` (in small cells)."""
-    corners = np.array([[i, j, k] for i in (0, 1) for j in (0, 1) for k in (0, 1)]) @ supercell
+    corners = ca.times(np.array([[i, j, k] for i in (0, 1) for j in (0, 1) for k in (0, 1)]), supercell)
     low, high = np.floor(corners.min(axis=0)).astype(int), np.ceil(corners.max(axis=0)).astype(int)
     grid = np.stack(np.meshgrid(*[np.arange(lo, hi + 1) for lo, hi in zip(low, high)], indexing="ij"), -1)
     grid = grid.reshape(-1, 3)
-    s = grid @ np.linalg.inv(supercell)
+    s = ca.times(grid, ca.inverse(supercell))
     inside = np.all((s > -1e-9) & (s < 1.0 - 1e-9), axis=1)
     found = grid[inside]
-    if len(found) != round(abs(np.linalg.det(supercell))):
+    if len(found) != round(abs(ca.determinant(supercell))):
         raise ValueError("the big cell is not a sublattice of the small one")
     return found
 
 
 def _minimum_image(delta: np.ndarray, vectors: np.ndarray) -> np.ndarray:
     """Shortest of the 27 images around the wrapped fractional difference (cells far wider than a bond)."""
-    inverse = np.linalg.inv(vectors)
-    fractional = delta @ inverse
-    base = (fractional - np.round(fractional)) @ vectors
-    offsets = np.array([[i, j, k] for i in (-1, 0, 1) for j in (-1, 0, 1) for k in (-1, 0, 1)]) @ vectors
+    fractional = ca.times(delta, ca.inverse(vectors))
+    base = ca.times(fractional - np.round(fractional), vectors)
+    offsets = ca.times(np.array([[i, j, k] for i in (-1, 0, 1) for j in (-1, 0, 1) for k in (-1, 0, 1)]), vectors)
     images = base[..., None, :] + offsets
-    lengths = np.einsum("...ij,...ij->...i", images, images)
+    lengths = ca.dot(images, images)
     return np.take_along_axis(images, lengths.argmin(axis=-1)[..., None, None], axis=-2)[..., 0, :]
 
 
@@ -71,20 +75,20 @@ def crystal_frame(structure: str, supercell, *, seed: int = 0, jitter: float = 0
     data = hf.load_structure(structure)
     supercell = np.asarray(supercell, dtype=float)
     unit = conventional_vectors(structure)
-    vectors = supercell @ unit
+    vectors = ca.times(supercell, unit)
     cells = _translations(supercell)
-    inverse = np.linalg.inv(supercell)
+    inverse = ca.inverse(supercell)
 
     def place(fractional_sites: np.ndarray) -> np.ndarray:
-        s = ((cells[:, None, :] + fractional_sites[None, :, :]).reshape(-1, 3)) @ inverse
-        return (s - np.floor(s)) @ vectors
+        s = ca.times((cells[:, None, :] + fractional_sites[None, :, :]).reshape(-1, 3), inverse)
+        return ca.times(s - np.floor(s), vectors)
 
     oxygens = place(np.asarray(data["oxygen_fractional"], dtype=float))
     centres = place(np.asarray([c["frac"] for c in data["cage_centres"]], dtype=float).reshape(-1, 3))
     n = len(oxygens)
 
     delta = _minimum_image(oxygens[None, :, :] - oxygens[:, None, :], vectors)
-    distance = np.linalg.norm(delta, axis=2)
+    distance = np.sqrt(ca.dot(delta, delta))
     np.fill_diagonal(distance, np.inf)
     bonded = distance <= hf.OO_CUTOFF_NM
     if not np.all(bonded.sum(axis=1) == 4):
@@ -93,7 +97,7 @@ def crystal_frame(structure: str, supercell, *, seed: int = 0, jitter: float = 0
     rng = np.random.default_rng(seed)
     acceptors = hf.orient_bonds(neighbours, rng)
     bond = delta[np.arange(n)[:, None], acceptors]
-    bond /= np.linalg.norm(bond, axis=2, keepdims=True)
+    bond /= np.sqrt(ca.dot(bond, bond))[..., None]
     hydrogens = oxygens[:, None, :] + hf.OH_LENGTH_NM * bond
     if jitter:
         step = rng.normal(0.0, jitter, size=(n, 3))
@@ -120,10 +124,10 @@ def tiled(frame: dict, big) -> dict:
     """
     small = cell_of(frame)
     big = np.asarray(big, dtype=float)
-    ratio = big @ np.linalg.inv(small)
+    ratio = ca.times(big, ca.inverse(small))
     if not np.allclose(ratio, np.round(ratio), atol=1e-9):
         raise ValueError("the big cell is not made of the small cell's vectors")
-    shifts = _translations(np.round(ratio)) @ small
+    shifts = ca.times(_translations(np.round(ratio)), small)
     positions = np.asarray(frame["positions"], dtype=float)
     count = len(positions)
     copies = np.concatenate([positions + shift for shift in shifts])
@@ -144,7 +148,7 @@ def tiled(frame: dict, big) -> dict:
 
 def reexpressed(frame: dict, combination, *, wrap: bool = True) -> dict:
     """The same atoms in the cell whose rows are `combination` (unimodular integers) times the frame's cell."""
-    vectors = np.asarray(combination, dtype=float) @ cell_of(frame)
+    vectors = ca.times(np.asarray(combination, dtype=float), cell_of(frame))
     out = {key: value for key, value in frame.items() if key not in ("box", "box_vectors")}
     if wrap:
         out["positions"] = np.ascontiguousarray(wrap_into(np.asarray(frame["positions"], dtype=float), vectors))
@@ -153,15 +157,16 @@ def reexpressed(frame: dict, combination, *, wrap: bool = True) -> dict:
 
 
 def lower_triangular(frame: dict) -> dict:
-    """The frame rotated so that a lies along x and b in the xy plane (rows lower-triangular)."""
+    """The frame rotated so that a lies along x and b in the xy plane (rows lower-triangular).
+
+    The rotation is the Q of vectors.T = QR with R's diagonal positive, from Gram-Schmidt.
+    """
     vectors = cell_of(frame)
-    q, r = np.linalg.qr(vectors.T)
-    signs = np.sign(np.diag(r))
-    rotation = q * signs
+    rotation = ca.rotation_to_lower_triangular(vectors)
     out = dict(frame)
     out.pop("box", None)
-    out["positions"] = np.ascontiguousarray(np.asarray(frame["positions"], dtype=float) @ rotation)
-    out["box_vectors"] = np.tril(vectors @ rotation)
+    out["positions"] = np.ascontiguousarray(ca.times(np.asarray(frame["positions"], dtype=float), rotation))
+    out["box_vectors"] = np.tril(ca.times(vectors, rotation))
     return out
 
 
@@ -171,6 +176,6 @@ def sheared(frame: dict, degrees: float) -> dict:
     shear[1, 0] = np.tan(np.radians(degrees))
     out = dict(frame)
     out.pop("box", None)
-    out["positions"] = np.ascontiguousarray(np.asarray(frame["positions"], dtype=float) @ shear)
-    out["box_vectors"] = cell_of(frame) @ shear
+    out["positions"] = np.ascontiguousarray(ca.times(np.asarray(frame["positions"], dtype=float), shear))
+    out["box_vectors"] = ca.times(cell_of(frame), shear)
     return out
