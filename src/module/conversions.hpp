@@ -15,15 +15,23 @@ namespace zel_cpp {
 FrameRecord parse_frame(const pybind11::dict& frame);
 AnalysisOptions parse_options(const pybind11::dict& options);
 pybind11::dict build_result(const AnalysisResult& result, const FrameRecord& frame);
+// After a large frame's native memory is freed: gives the freed pages back to
+// the system, so that the Python objects built next do not come on top of
+// them (the interpreter allocates its objects elsewhere).
+void return_freed_memory(const FrameRecord& frame);
 
-// build_result in two steps: the graph mode and edges of `result` with
-// `rings` first, then the cages, order parameters and warnings once the
+// The same dict; the records of `result` are freed as they are converted,
+// so that a large result is never held both ways at once. `result` is left
+// with empty edges, rings, cages and per-water records.
+pybind11::dict build_result_releasing(AnalysisResult& result, const FrameRecord& frame);
+
+// build_result_releasing in two steps: the graph mode and edges of `result`
+// with `rings` first, then the cages, order parameters and warnings once the
 // result holds them. The result and the rings must outlive the builder,
 // which must be destroyed with the interpreter lock held.
 class StagedResultBuilder {
 public:
-    StagedResultBuilder(const AnalysisResult& result, const std::vector<RingRecord>& rings,
-                        const FrameRecord& frame);
+    StagedResultBuilder(AnalysisResult& result, const std::vector<RingRecord>& rings, const FrameRecord& frame);
     ~StagedResultBuilder();
     StagedResultBuilder(const StagedResultBuilder&) = delete;
     StagedResultBuilder& operator=(const StagedResultBuilder&) = delete;

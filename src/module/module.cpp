@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -116,11 +117,13 @@ py::dict analyze(const py::dict& frame, const py::dict& options) {
             // Only native records are touched while other Python threads run.
             const py::gil_scoped_release release;
             result = zel_cpp::run_analysis(frame_record, options_record, check);
+            zel_cpp::return_freed_memory(frame_record);
         } else {
             zel_cpp::GraphStageRecord stage;
             {
                 const py::gil_scoped_release release;
                 stage = zel_cpp::analyse_graph_and_rings(frame_record, options_record, check);
+                zel_cpp::return_freed_memory(frame_record);
             }
             result.graph_mode = stage.graph.mode;
             result.edges = stage.graph.edges;
@@ -133,6 +136,11 @@ py::dict analyze(const py::dict& frame, const py::dict& options) {
                 builder.add_graph_and_rings();
                 products = task.take();
             }
+            // Converted, and no longer read by the task: freed before the
+            // cages and per-water records become Python objects too.
+            std::vector<zel_cpp::RingRecord>().swap(stage.rings);
+            stage.graph = {};
+            zel_cpp::return_freed_memory(frame_record);
             result.cages = std::move(products.cages);
             result.f3f4 = std::move(products.f3f4);
             result.warnings = std::move(products.warnings);
@@ -141,7 +149,7 @@ py::dict analyze(const py::dict& frame, const py::dict& options) {
     } catch (const zel_cpp::AnalysisInterrupted&) {
         raise_interrupted();
     }
-    return zel_cpp::build_result(result, frame_record);
+    return zel_cpp::build_result_releasing(result, frame_record);
 }
 
 }  // namespace

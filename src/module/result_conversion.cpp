@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -8,9 +9,28 @@
 
 #include "module/conversions.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace py = pybind11;
 
 namespace zel_cpp {
+
+// Frames this large give their freed native memory back to the system: the
+// C allocator keeps freed pages, and the interpreter's allocator cannot
+// reuse them, so the result dict would otherwise come on top of the
+// analysis' peak. Smaller frames keep the pages, which spares the next call
+// from faulting them in again.
+constexpr std::size_t waters_that_return_memory = std::size_t{1} << 18;
+
+void return_freed_memory(const FrameRecord& frame) {
+#if defined(__GLIBC__)
+    if (frame.waters.size() >= waters_that_return_memory) malloc_trim(0);
+#else
+    (void)frame;
+#endif
+}
 
 namespace {
 
@@ -84,13 +104,24 @@ public:
         output["graph_mode"] = mode;
         output["edges"] = edge_list();
         output["rings"] = ring_list();
+        release(edges_from_);  // the ring edges' lookup is done
+        if (spent_ != nullptr) {
+            release(spent_->rings);
+            release(spent_->edges);
+            return_freed_memory(frame_);
+        }
     }
 
     // The keys from "cages" on.
     void add_cages_and_order(py::dict& output) {
         output["cages"] = cage_list();
+        if (spent_ != nullptr) {
+            release(spent_->cages);
+            return_freed_memory(frame_);
+        }
         output["occupancy_evaluated"] = py::bool_(result_.occupancy_evaluated);
         output["f3f4"] = order_dict();
+        if (spent_ != nullptr) release(spent_->f3f4.per_water);
         py::object warnings = new_list(result_.warnings.size());
         for (std::size_t k = 0; k < result_.warnings.size(); ++k) {
             set_slot(warnings, k, decode_text(result_.warnings[k]));
@@ -98,7 +129,17 @@ public:
         output["warnings"] = warnings;
     }
 
+    // From now on the builder frees each part of `result` (the record it
+    // reads) once that part is converted: a large result is not held twice,
+    // natively and as Python objects, at the end of the conversion.
+    void release_as_converted(AnalysisResult& result) { spent_ = &result; }
+
 private:
+    template <class T>
+    static void release(std::vector<T>& values) {
+        std::vector<T>().swap(values);
+    }
+
     // Every count and index in a result is below this bound: atom, water,
     // ring and guest indices, ring sizes and valid-water counts.
     static std::size_t integer_range(const FrameRecord& frame, const std::vector<RingRecord>& rings) {
@@ -148,17 +189,17 @@ private:
     }
 
     // Position of a ring edge in the graph's edge list, or -1.
-    std::int64_t graph_edge_of(const IndexPair& pair) const {
+    std::int32_t graph_edge_of(const IndexPair& pair) const {
         const auto first = static_cast<std::size_t>(pair.first);
         if (pair.first >= 0 && first + 1 < edges_from_.size()) {
             for (std::size_t k = edges_from_[first]; k < edges_from_[first + 1]; ++k) {
-                if (result_.edges[k].second == pair.second) return static_cast<std::int64_t>(k);
+                if (result_.edges[k].second == pair.second) return static_cast<std::int32_t>(k);
             }
         }
         return -1;
     }
 
-    py::object ring_edge(const IndexPair& pair, std::int64_t graph_edge) {
+    py::object ring_edge(const IndexPair& pair, std::int32_t graph_edge) {
         if (graph_edge < 0) return pair_tuple(pair);
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(edge_list_.ptr(), graph_edge));
     }
@@ -175,7 +216,7 @@ private:
     // Sharing makes the objects a ring refers to scattered over the result:
     // each reference count that is raised is a cache miss. The objects of a
     // ring a few rings ahead are therefore fetched while this one is built.
-    void prefetch_ring(const RingRecord& ring, const std::int64_t* graph_edges) const {
+    void prefetch_ring(const RingRecord& ring, const std::int32_t* graph_edges) const {
         prefetch_integers(ring.nodes);
         for (std::size_t k = 0; k < ring.edges.size(); ++k) {
             if (graph_edges[k] >= 0) __builtin_prefetch(PyList_GET_ITEM(edge_list_.ptr(), graph_edges[k]), 1);
@@ -188,7 +229,7 @@ private:
         // that the objects can be fetched ahead of their use.
         std::vector<std::size_t> first_edge(rings.size() + 1, 0);
         for (std::size_t k = 0; k < rings.size(); ++k) first_edge[k + 1] = first_edge[k] + rings[k].edges.size();
-        std::vector<std::int64_t> graph_edges(first_edge.back());
+        std::vector<std::int32_t> graph_edges(first_edge.back());
         for (std::size_t k = 0; k < rings.size(); ++k) {
             for (std::size_t e = 0; e < rings[k].edges.size(); ++e) {
                 graph_edges[first_edge[k] + e] = graph_edge_of(rings[k].edges[e]);
@@ -273,6 +314,7 @@ private:
     }
 
     const AnalysisResult& result_;
+    AnalysisResult* spent_ = nullptr;  // the same record, when its parts are freed as they are converted
     const std::vector<RingRecord>& rings_;
     const FrameRecord& frame_;
     std::vector<py::object> integers_;
@@ -305,13 +347,22 @@ py::dict build_result(const AnalysisResult& result, const FrameRecord& frame) {
     return ResultBuilder(result, frame).build();
 }
 
+py::dict build_result_releasing(AnalysisResult& result, const FrameRecord& frame) {
+    const CollectorPause pause;
+    ResultBuilder builder(result, frame);
+    builder.release_as_converted(result);
+    return builder.build();
+}
+
 struct StagedResultBuilder::Builder : ResultBuilder {
     using ResultBuilder::ResultBuilder;
 };
 
-StagedResultBuilder::StagedResultBuilder(const AnalysisResult& result, const std::vector<RingRecord>& rings,
+StagedResultBuilder::StagedResultBuilder(AnalysisResult& result, const std::vector<RingRecord>& rings,
                                          const FrameRecord& frame)
-    : builder_(std::make_unique<Builder>(result, rings, frame)) {}
+    : builder_(std::make_unique<Builder>(result, rings, frame)) {
+    builder_->release_as_converted(result);
+}
 
 StagedResultBuilder::~StagedResultBuilder() = default;
 
