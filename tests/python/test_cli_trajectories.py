@@ -518,18 +518,27 @@ try:
     zelcore.analyze(frame, {options})
 except KeyboardInterrupt:
     print(f"KeyboardInterrupt after {{time.perf_counter() - started:.2f}} s")
+# The interrupted call leaves nothing behind: the next one is whole.
+print(len(zelcore.analyze(frame, {{"threads": {threads}}})["cages"]))
 """
 
 
 @pytest.mark.interrupt
-def test_a_long_call_stops_on_sigint():
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_long_call_stops_on_sigint(threads):
+    # With 2 threads the cage search runs on a thread of its own while the
+    # calling thread builds the rings' dicts and then waits for it: the wait
+    # is where the signal must be seen.
+    options = {**LONG_OPTIONS, "threads": threads}
     try:
-        completed = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL.format(options=LONG_OPTIONS), BUNDLED],
-                                   capture_output=True, text=True, timeout=30)
+        completed = subprocess.run(
+            [sys.executable, "-c", INTERRUPTED_CALL.format(options=options, threads=threads), BUNDLED],
+            capture_output=True, text=True, timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail("SIGINT did not stop the call within 30 s")
     assert completed.stdout.startswith("KeyboardInterrupt after "), completed.stderr
     assert float(completed.stdout.split()[2]) < 0.5 + 5.0
+    assert completed.stdout.splitlines()[1] == "64", completed.stderr
 
 
 @pytest.mark.interrupt
