@@ -33,6 +33,17 @@ public:
     template <class Visit>
     void for_each_pair_from(std::size_t first_cell, std::size_t last_cell, Visit&& visit) const;
 
+    // The same search by blocks of slots (positions in slot_waters()): for
+    // every occupied cell of the range, within(begin, end) for its own slots,
+    // then across(begin, end, other_begin, other_end) for each adjacent
+    // occupied cell with a larger key, in ascending key order. The slots of
+    // a cell hold its waters in ascending order.
+    template <class Within, class Across>
+    void for_each_block_from(std::size_t first_cell, std::size_t last_cell, Within&& within, Across&& across) const;
+
+    // The binned waters, grouped by cell in ascending key order.
+    const std::vector<std::int32_t>& slot_waters() const { return waters_; }
+
     std::size_t occupied_cells() const { return cell_keys_.size(); }
 
 private:
@@ -60,20 +71,54 @@ private:
     std::vector<std::int32_t> waters_;       // binned waters, grouped by cell, ascending within a cell
     std::vector<std::uint64_t> cell_keys_;   // occupied cells, ascending
     std::vector<std::int32_t> cell_starts_;  // cell c owns waters_[cell_starts_[c] .. cell_starts_[c + 1])
+    // When the whole grid is small next to the waters: for every cell in
+    // row-major order (the order of the packed keys), its position in
+    // cell_keys_, or -1 when it is empty. Empty otherwise (binary search).
+    std::vector<std::int32_t> dense_;
+
+    // Position in cell_keys_ of the occupied cell (x, y, z) with packed key
+    // `key`, searched after `after`; -1 when that cell is empty.
+    std::int64_t find_cell(std::uint64_t key, const std::array<std::int64_t, 3>& cell, std::size_t after) const {
+        if (!dense_.empty()) return dense_[static_cast<std::size_t>((cell[0] * counts_[1] + cell[1]) * counts_[2] + cell[2])];
+        const auto found = std::lower_bound(cell_keys_.begin() + static_cast<std::ptrdiff_t>(after + 1), cell_keys_.end(), key);
+        if (found == cell_keys_.end() || *found != key) return -1;
+        return found - cell_keys_.begin();
+    }
 };
 
 template <class Visit>
 void CellGrid::for_each_pair_from(std::size_t first_cell, std::size_t last_cell, Visit&& visit) const {
+    const std::int32_t* const slots = waters_.data();
+    for_each_block_from(
+        first_cell, last_cell,
+        [&](std::int32_t begin, std::int32_t end) {
+            for (std::int32_t a = begin; a < end; ++a) {
+                for (std::int32_t b = a + 1; b < end; ++b) visit(slots[a], slots[b]);
+            }
+        },
+        [&](std::int32_t begin, std::int32_t end, std::int32_t other_begin, std::int32_t other_end) {
+            for (std::int32_t a = begin; a < end; ++a) {
+                for (std::int32_t b = other_begin; b < other_end; ++b) {
+                    if (slots[a] < slots[b]) {
+                        visit(slots[a], slots[b]);
+                    } else {
+                        visit(slots[b], slots[a]);
+                    }
+                }
+            }
+        });
+}
+
+template <class Within, class Across>
+void CellGrid::for_each_block_from(std::size_t first_cell, std::size_t last_cell, Within&& within,
+                                   Across&& across) const {
     last_cell = std::min(last_cell, cell_keys_.size());
     for (std::size_t cell = first_cell; cell < last_cell; ++cell) {
         const std::uint64_t key = cell_keys_[cell];
-        const std::int32_t* const first = waters_.data() + cell_starts_[cell];
-        const std::int32_t* const last = waters_.data() + cell_starts_[cell + 1];
+        const std::int32_t first = cell_starts_[cell];
+        const std::int32_t last = cell_starts_[cell + 1];
 
-        // Pairs inside the cell.
-        for (const std::int32_t* a = first; a != last; ++a) {
-            for (const std::int32_t* b = a + 1; b != last; ++b) visit(*a, *b);
-        }
+        within(first, last);
 
         // Distinct neighbour coordinates per axis; with fewer than three cells
         // on a periodic axis the offsets would repeat, so such axes have one.
@@ -103,24 +148,12 @@ void CellGrid::for_each_pair_from(std::size_t first_cell, std::size_t last_cell,
         for (int ix = 0; ix < axis_sizes[0]; ++ix) {
             for (int iy = 0; iy < axis_sizes[1]; ++iy) {
                 for (int iz = 0; iz < axis_sizes[2]; ++iz) {
-                    const std::uint64_t other =
-                        pack({axis_values[0][ix], axis_values[1][iy], axis_values[2][iz]});
+                    const std::array<std::int64_t, 3> at{axis_values[0][ix], axis_values[1][iy], axis_values[2][iz]};
+                    const std::uint64_t other = pack(at);
                     if (other <= key) continue;
-                    const auto found = std::lower_bound(cell_keys_.begin() + static_cast<std::ptrdiff_t>(cell + 1),
-                                                        cell_keys_.end(), other);
-                    if (found == cell_keys_.end() || *found != other) continue;
-                    const std::size_t neighbor = static_cast<std::size_t>(found - cell_keys_.begin());
-                    const std::int32_t* const other_first = waters_.data() + cell_starts_[neighbor];
-                    const std::int32_t* const other_last = waters_.data() + cell_starts_[neighbor + 1];
-                    for (const std::int32_t* a = first; a != last; ++a) {
-                        for (const std::int32_t* b = other_first; b != other_last; ++b) {
-                            if (*a < *b) {
-                                visit(*a, *b);
-                            } else {
-                                visit(*b, *a);
-                            }
-                        }
-                    }
+                    const std::int64_t neighbor = find_cell(other, at, cell);
+                    if (neighbor < 0) continue;
+                    across(first, last, cell_starts_[neighbor], cell_starts_[neighbor + 1]);
                 }
             }
         }
