@@ -182,23 +182,22 @@ void CellGrid::group(std::vector<Binned>& binned) {
         std::vector<std::int32_t> starts(static_cast<std::size_t>(cells) + 1, 0);
         for (const Binned& entry : binned) ++starts[linear_of(entry.key) + 1];
         for (std::size_t cell = 0; cell < cells; ++cell) starts[cell + 1] += starts[cell];
-        dense_.assign(starts.begin(), starts.end() - 1);  // first the fill cursors
-        waters_.resize(count);
-        for (const Binned& entry : binned) waters_[static_cast<std::size_t>(dense_[linear_of(entry.key)]++)] = entry.water;
+        {
+            std::vector<std::int32_t> cursor(starts.begin(), starts.end() - 1);
+            waters_.resize(count);
+            for (const Binned& entry : binned) waters_[static_cast<std::size_t>(cursor[linear_of(entry.key)]++)] = entry.water;
+        }
         std::size_t cell = 0;
         for (std::int64_t x = 0; x < counts_[0]; ++x) {
             for (std::int64_t y = 0; y < counts_[1]; ++y) {
                 for (std::int64_t z = 0; z < counts_[2]; ++z, ++cell) {
-                    if (starts[cell + 1] == starts[cell]) {
-                        dense_[cell] = -1;
-                        continue;
-                    }
-                    dense_[cell] = static_cast<std::int32_t>(cell_keys_.size());
+                    if (starts[cell + 1] == starts[cell]) continue;
                     cell_keys_.push_back(pack({x, y, z}));
                     cell_starts_.push_back(starts[cell]);
                 }
             }
         }
+        dense_starts_ = std::move(starts);
         cell_starts_.push_back(static_cast<std::int32_t>(count));
         return;
     }

@@ -146,9 +146,9 @@ DonorBonds donor_bonds(const FrameRecord& frame, const WaterRecord& water) {
 }
 
 // Pairs found from chunks of grid cells, on the call's threads, joined in
-// chunk order (the rows are sorted afterwards anyway). The oxygens, nodes
-// and donor vectors are copied once into the grid's slot order, so the pair
-// loops read them in runs.
+// chunk order (the rows are sorted afterwards, so the order in which pairs
+// are met does not matter). The oxygens, nodes and donor vectors are copied
+// once into the grid's slot order, so the pair loops read them in runs.
 NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, double cutoff, bool hbond,
                           double cosine_limit, std::int32_t threads, const InterruptCheck* interrupt) {
     NodeEdges edges;
@@ -156,18 +156,30 @@ NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, doub
     const CellGrid grid(frame, cutoff);
     const std::vector<std::int32_t>& slot_waters = grid.slot_waters();
     const std::size_t slots = slot_waters.size();
+    std::vector<std::int32_t> slot_of(frame.waters.size(), -1);
+    for (std::size_t slot = 0; slot < slots; ++slot) slot_of[static_cast<std::size_t>(slot_waters[slot])] = static_cast<std::int32_t>(slot);
+    // Filled in water order, which reads the frame in memory order.
     std::vector<Point> oxygen(slots);
     std::vector<std::int32_t> node(slots);
     std::vector<DonorBonds> donors(hbond ? slots : 0);
-    constexpr std::size_t slots_per_chunk = 8192;
-    for_each_range(threads, slots, slots_per_chunk, [&](std::size_t, std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t slot = begin; slot < end; ++slot) {
-            const auto water = static_cast<std::size_t>(slot_waters[slot]);
-            oxygen[slot] = frame.positions[static_cast<std::size_t>(frame.waters[water].oxygen)];
+    constexpr std::size_t waters_per_chunk = 8192;
+    std::vector<std::uint8_t> chunk_checked(chunk_count(frame.waters.size(), waters_per_chunk), 1);
+    for_each_range(threads, frame.waters.size(), waters_per_chunk,
+                   [&](std::size_t chunk, std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t water = begin; water < end; ++water) {
+            const std::int32_t slot = slot_of[water];
+            if (slot < 0) continue;
+            const WaterRecord& record = frame.waters[water];
+            oxygen[slot] = frame.positions[static_cast<std::size_t>(record.oxygen)];
             node[slot] = order.node_of_water[water];
-            if (hbond) donors[slot] = donor_bonds(frame, frame.waters[water]);
+            if (!hbond) continue;
+            donors[slot] = donor_bonds(frame, record);
+            if (donors[slot].count < 0) chunk_checked[chunk] = 0;
         }
     });
+    // A hydrogen index outside the positions raises at the first pair that
+    // reaches it: then the pairs are met in the grid's ascending order.
+    const bool any_order = std::all_of(chunk_checked.begin(), chunk_checked.end(), [](std::uint8_t ok) { return ok != 0; });
 
     // sqrt is correctly rounded and monotonic, so a squared length above
     // cutoff^2 (1 + 1e-12) always has a root above the cutoff: such pairs are
@@ -209,27 +221,29 @@ NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, doub
                                                                         std::size_t end, std::size_t) {
         InterruptPoller poller(interrupt);
         NodeEdges& found = chunk_edges[chunk];
-        grid.for_each_block_from(
-            begin, end,
-            [&](std::int32_t first, std::int32_t last) {
-                for (std::int32_t a = first; a < last; ++a) {
-                    poller.poll(last - a);
-                    for (std::int32_t b = a + 1; b < last; ++b) measure(a, b, found);
+        const auto within = [&](std::int32_t first, std::int32_t last) {
+            for (std::int32_t a = first; a < last; ++a) {
+                poller.poll(last - a);
+                for (std::int32_t b = a + 1; b < last; ++b) measure(a, b, found);
+            }
+        };
+        const auto across = [&](std::int32_t first, std::int32_t last, std::int32_t other_first,
+                                std::int32_t other_last) {
+            for (std::int32_t a = first; a < last; ++a) {
+                poller.poll(other_last - other_first);
+                const std::int32_t water = slot_waters[static_cast<std::size_t>(a)];
+                for (std::int32_t b = other_first; b < other_last; ++b) {
+                    // Selected without a branch: the two orders are equally likely.
+                    const bool forward = water < slot_waters[static_cast<std::size_t>(b)];
+                    measure(forward ? a : b, forward ? b : a, found);
                 }
-            },
-            [&](std::int32_t first, std::int32_t last, std::int32_t other_first, std::int32_t other_last) {
-                for (std::int32_t a = first; a < last; ++a) {
-                    poller.poll(other_last - other_first);
-                    const std::int32_t water = slot_waters[static_cast<std::size_t>(a)];
-                    for (std::int32_t b = other_first; b < other_last; ++b) {
-                        if (water < slot_waters[static_cast<std::size_t>(b)]) {
-                            measure(a, b, found);
-                        } else {
-                            measure(b, a, found);
-                        }
-                    }
-                }
-            });
+            }
+        };
+        if (any_order) {
+            grid.for_each_run_from(begin, end, within, across);
+        } else {
+            grid.for_each_block_from(begin, end, within, across);
+        }
     });
     if (chunk_edges.size() == 1) return std::move(chunk_edges[0]);
     std::size_t total = 0;
