@@ -12,6 +12,9 @@ namespace zel_cpp {
 
 namespace {
 
+// Mask: the word of per-node bits below. One byte holds the depths of rings
+// up to nine nodes and keeps the whole table in a fast cache.
+template <class Mask>
 struct RingSearch {
     RingSearch(const WaterAdjacency& adjacency_, const std::vector<std::int32_t>& sizes_, bool chordless_)
         : adjacency(adjacency_),
@@ -19,7 +22,8 @@ struct RingSearch {
           longest(static_cast<std::size_t>(sizes_.back())),
           chordless(chordless_),
           touching(adjacency_.size(), 0),
-          near_start(adjacency_.size(), -1) {}
+          near_start(adjacency_.size(), -1),
+          near_closing(adjacency_.size(), -1) {}
 
     const WaterAdjacency& adjacency;
     const std::vector<std::int32_t>& sizes;  // ascending, distinct, all >= 3
@@ -35,14 +39,17 @@ struct RingSearch {
     // are tested by scanning (only for huge sizes). A depth's bit is kept
     // only where some later candidate reads it: depth 0 always (closing),
     // and with `chordless` the depths up to longest - 3 (chords).
-    std::vector<std::uint64_t> touching;
-    static constexpr std::size_t mask_depths = 63;
-    static constexpr std::uint64_t on_path = std::uint64_t{1} << mask_depths;
+    std::vector<Mask> touching;
+    static constexpr std::size_t mask_depths = 8 * sizeof(Mask) - 1;
+    static constexpr Mask on_path = static_cast<Mask>(Mask{1} << mask_depths);
 
     // near_start[u] == start when u is bonded to a larger neighbour of the
-    // start: only such a node, entered one before the last depth, can lead
-    // to a ring of the largest size.
+    // start, near_closing[u] the largest such neighbour. A ring closes at a
+    // neighbour of the start above the path's second node, so a node entered
+    // one before the last depth can lead to a ring of the largest size only
+    // when its near_closing is above the second node.
     std::vector<std::int32_t> near_start;
+    std::vector<std::int32_t> near_closing;
 
     bool allowed(std::size_t length) const {
         return std::binary_search(sizes.begin(), sizes.end(), static_cast<std::int32_t>(length));
@@ -55,20 +62,20 @@ struct RingSearch {
     void enter(std::int32_t node, std::size_t depth) {
         touching[node] |= on_path;
         if (!keeps_bit(depth)) return;
-        const std::uint64_t bit = std::uint64_t{1} << depth;
+        const auto bit = static_cast<Mask>(Mask{1} << depth);
         for (const std::int32_t w : adjacency.neighbors_of(static_cast<std::size_t>(node))) touching[w] |= bit;
     }
 
     void leave(std::int32_t node, std::size_t depth) {
-        touching[node] &= ~on_path;
+        touching[node] &= static_cast<Mask>(~on_path);
         if (!keeps_bit(depth)) return;
-        const std::uint64_t bit = ~(std::uint64_t{1} << depth);
+        const auto bit = static_cast<Mask>(~(Mask{1} << depth));
         for (const std::int32_t w : adjacency.neighbors_of(static_cast<std::size_t>(node))) touching[w] &= bit;
     }
 
     // Whether `candidate` (whose mask word is `bits`) is bonded to a path
     // node other than the start and the last one.
-    bool has_chord(std::int32_t candidate, std::uint64_t bits, const std::vector<std::int32_t>& path) const {
+    bool has_chord(std::int32_t candidate, Mask bits, const std::vector<std::int32_t>& path) const {
         const std::size_t inner = path.size() - 1;  // depths 1 .. inner - 1
         const std::size_t masked = std::min(inner, mask_depths);
         const std::uint64_t below = (std::uint64_t{1} << masked) - 1;
@@ -99,7 +106,7 @@ struct RingSearch {
         poller.poll(static_cast<std::int64_t>(neighbors.size()));
         for (const std::int32_t candidate : neighbors) {
             if (candidate <= start) continue;
-            const std::uint64_t bits = touching[candidate];
+            const Mask bits = touching[candidate];
             if ((bits & 1U) == 0 || (bits & on_path) != 0) continue;
             if (chordless && has_chord(candidate, bits, path)) continue;
             if (path[1] < candidate) record(path, candidate);
@@ -119,11 +126,19 @@ struct RingSearch {
         if (largest_allowed) {
             for (const std::int32_t w : adjacency.neighbors_of(static_cast<std::size_t>(start))) {
                 if (w <= start) continue;
-                for (const std::int32_t u : adjacency.neighbors_of(static_cast<std::size_t>(w))) near_start[u] = start;
+                // Ascending w: the last one written is the largest.
+                for (const std::int32_t u : adjacency.neighbors_of(static_cast<std::size_t>(w))) {
+                    near_start[u] = start;
+                    near_closing[u] = w;
+                }
             }
         }
+        const std::int32_t first_offset = adjacency.offsets[start];
+        const std::int32_t end_offset = adjacency.offsets[start + 1];
+        if (first_offset == end_offset) return;
+        const std::int32_t largest_neighbor = adjacency.neighbors[end_offset - 1];
         enter(start, 0);
-        levels.push_back({adjacency.offsets[start], adjacency.offsets[start + 1]});
+        levels.push_back({first_offset, end_offset});
         while (!levels.empty()) {
             poller.poll();
             Level& level = levels.back();
@@ -135,7 +150,11 @@ struct RingSearch {
             }
             const std::int32_t candidate = adjacency.neighbors[level.next++];
             if (candidate <= start) continue;
-            const std::uint64_t bits = touching[candidate];
+            // The second node must be below the node that closes the ring,
+            // a neighbour of the start: the start's largest neighbour (the
+            // last of its row) can never be second.
+            if (path.size() == 1 && candidate >= largest_neighbor) continue;
+            const Mask bits = touching[candidate];
             if ((bits & on_path) != 0) continue;
 
             // The candidate follows the path's last node; a bond to the
@@ -158,6 +177,7 @@ struct RingSearch {
             if (length + 1 == longest) {
                 // The candidate's own neighbours are the last depth.
                 if (!largest_allowed || near_start[candidate] != start) continue;
+                if (near_closing[candidate] <= (path.size() >= 2 ? path[1] : candidate)) continue;
                 path.push_back(candidate);
                 close_largest(start, path, poller);
                 path.pop_back();
@@ -169,6 +189,35 @@ struct RingSearch {
         }
     }
 };
+
+// Start nodes per chunk of the search.
+constexpr std::size_t starts_per_chunk = 2048;
+
+// Every start node's rings, chunk by chunk, on the call's threads.
+template <class Mask>
+void search_chunks(const WaterAdjacency& adjacency, const std::vector<std::int32_t>& ring_sizes, bool chordless,
+                   std::int32_t threads, const InterruptCheck* interrupt,
+                   std::vector<std::vector<std::int32_t>>& chunk_nodes,
+                   std::vector<std::vector<std::int32_t>>& chunk_sizes) {
+    std::vector<std::unique_ptr<RingSearch<Mask>>> searches(usable_threads(threads, chunk_nodes.size()));
+    for_each_range(threads, adjacency.size(), starts_per_chunk, [&](std::size_t chunk, std::size_t first,
+                                                                    std::size_t last, std::size_t worker) {
+        if (!searches[worker]) {
+            searches[worker] = std::make_unique<RingSearch<Mask>>(adjacency, ring_sizes, chordless);
+        }
+        RingSearch<Mask>& search = *searches[worker];
+        InterruptPoller poller(interrupt);
+        std::vector<std::int32_t> path;
+        std::vector<typename RingSearch<Mask>::Level> levels;
+        for (std::size_t start = first; start < last; ++start) {
+            search.search_from(static_cast<std::int32_t>(start), path, levels, poller);
+        }
+        chunk_nodes[chunk] = std::move(search.found_nodes);
+        chunk_sizes[chunk] = std::move(search.found_sizes);
+        search.found_nodes.clear();
+        search.found_sizes.clear();
+    });
+}
 
 }  // namespace
 
@@ -182,27 +231,14 @@ std::vector<RingRecord> find_rings(const WaterAdjacency& adjacency, const std::v
 
     // Rings are found per start node in ascending order; chunks of start
     // nodes are searched apart and joined in start order.
-    constexpr std::size_t starts_per_chunk = 2048;
     const std::size_t chunks = chunk_count(adjacency.size(), starts_per_chunk);
     std::vector<std::vector<std::int32_t>> chunk_nodes(chunks);
     std::vector<std::vector<std::int32_t>> chunk_sizes(chunks);
-    std::vector<std::unique_ptr<RingSearch>> searches(usable_threads(threads, chunks));
-    for_each_range(threads, adjacency.size(), starts_per_chunk, [&](std::size_t chunk, std::size_t first,
-                                                                    std::size_t last, std::size_t worker) {
-        if (!searches[worker]) searches[worker] = std::make_unique<RingSearch>(adjacency, ring_sizes, chordless);
-        RingSearch& search = *searches[worker];
-        InterruptPoller poller(interrupt);
-        std::vector<std::int32_t> path;
-        std::vector<RingSearch::Level> levels;
-        for (std::size_t start = first; start < last; ++start) {
-            search.search_from(static_cast<std::int32_t>(start), path, levels, poller);
-        }
-        chunk_nodes[chunk] = std::move(search.found_nodes);
-        chunk_sizes[chunk] = std::move(search.found_sizes);
-        search.found_nodes.clear();
-        search.found_sizes.clear();
-    });
-    searches.clear();
+    if (ring_sizes.back() <= 9) {
+        search_chunks<std::uint8_t>(adjacency, ring_sizes, chordless, threads, interrupt, chunk_nodes, chunk_sizes);
+    } else {
+        search_chunks<std::uint64_t>(adjacency, ring_sizes, chordless, threads, interrupt, chunk_nodes, chunk_sizes);
+    }
     std::vector<std::int32_t> found_nodes;
     std::vector<std::int32_t> found_sizes;
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
