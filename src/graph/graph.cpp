@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -118,13 +120,13 @@ NodeEdges explicit_pair_edges(const FrameRecord& frame, const NodeOrder& order) 
 // whose hydrogen index lies outside the positions goes through donates_hbond
 // itself, which raises the error at the pair that reaches it.
 struct DonorBonds {
-    std::array<Point, 2> bond{};
-    std::array<double, 2> length{};
-    std::int32_t count = 0;  // -1: use donates_hbond
+    std::array<Point, 2> bond;
+    std::array<double, 2> length;
+    std::int32_t count;  // -1: use donates_hbond
 };
 
 DonorBonds donor_bonds(const FrameRecord& frame, const WaterRecord& water) {
-    DonorBonds donor;
+    DonorBonds donor{};
     const Point& oxygen = frame.positions[static_cast<std::size_t>(water.oxygen)];
     const std::size_t used = std::min<std::size_t>(water.hydrogens.size(), 2);
     for (std::size_t k = 0; k < used; ++k) {
@@ -159,9 +161,10 @@ NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, doub
     std::vector<std::int32_t> slot_of(frame.waters.size(), -1);
     for (std::size_t slot = 0; slot < slots; ++slot) slot_of[static_cast<std::size_t>(slot_waters[slot])] = static_cast<std::int32_t>(slot);
     // Filled in water order, which reads the frame in memory order.
-    std::vector<Point> oxygen(slots);
-    std::vector<std::int32_t> node(slots);
-    std::vector<DonorBonds> donors(hbond ? slots : 0);
+    // Left unset until filled: each slot is written once below.
+    const auto oxygen = std::make_unique_for_overwrite<Point[]>(slots);
+    const auto node = std::make_unique_for_overwrite<std::int32_t[]>(slots);
+    const auto donors = std::make_unique_for_overwrite<DonorBonds[]>(hbond ? slots : 0);
     constexpr std::size_t waters_per_chunk = 8192;
     std::vector<std::uint8_t> chunk_checked(chunk_count(frame.waters.size(), waters_per_chunk), 1);
     for_each_range(threads, frame.waters.size(), waters_per_chunk,
@@ -197,9 +200,12 @@ NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, doub
         }
         return false;
     };
+    // A copy of the box that nothing else can reach, so the pair loop keeps
+    // its lengths and flags at hand instead of reloading them per pair.
+    const std::optional<PeriodicBox> box = frame.box;
     // The pair of slots `from`, `to`, whose waters are in ascending order.
     const auto measure = [&](std::int32_t from, std::int32_t to, NodeEdges& found) {
-        const Point d = displacement(oxygen[from], oxygen[to], frame.box);
+        const Point d = displacement(oxygen[from], oxygen[to], box);
         const double squared = dot(d, d);
         if (squared > reject_above) return;
         const double r = std::sqrt(squared);
