@@ -226,7 +226,9 @@ NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, doub
     for_each_range(threads, grid.occupied_cells(), cells_per_chunk, [&](std::size_t chunk, std::size_t begin,
                                                                         std::size_t end, std::size_t) {
         InterruptPoller poller(interrupt);
-        NodeEdges& found = chunk_edges[chunk];
+        // Filled here and moved into place at the end: the neighbouring
+        // chunks' vectors share cache lines with this one's.
+        NodeEdges found;
         const auto within = [&](std::int32_t first, std::int32_t last) {
             for (std::int32_t a = first; a < last; ++a) {
                 poller.poll(last - a);
@@ -250,6 +252,7 @@ NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, doub
         } else {
             grid.for_each_block_from(begin, end, within, across);
         }
+        chunk_edges[chunk] = std::move(found);
     });
     if (chunk_edges.size() == 1) return std::move(chunk_edges[0]);
     std::size_t total = 0;
