@@ -22,8 +22,8 @@ struct RingSearch {
           longest(static_cast<std::size_t>(sizes_.back())),
           chordless(chordless_),
           touching(adjacency_.size(), 0),
-          near_start(adjacency_.size(), -1),
-          near_closing(adjacency_.size(), -1) {}
+          near(adjacency_.size(), Stamp{-1, -1}),
+          far(adjacency_.size(), Stamp{-1, -1}) {}
 
     const WaterAdjacency& adjacency;
     const std::vector<std::int32_t>& sizes;  // ascending, distinct, all >= 3
@@ -43,13 +43,22 @@ struct RingSearch {
     static constexpr std::size_t mask_depths = 8 * sizeof(Mask) - 1;
     static constexpr Mask on_path = static_cast<Mask>(Mask{1} << mask_depths);
 
-    // near_start[u] == start when u is bonded to a larger neighbour of the
-    // start, near_closing[u] the largest such neighbour. A ring closes at a
-    // neighbour of the start above the path's second node, so a node entered
-    // one before the last depth can lead to a ring of the largest size only
-    // when its near_closing is above the second node.
-    std::vector<std::int32_t> near_start;
-    std::vector<std::int32_t> near_closing;
+    // A ring closes at a neighbour of the start above the path's second
+    // node, so a node can lead to a ring only as far as such a neighbour is
+    // near it. near[u] is {start, w} when u is bonded to w, the largest
+    // neighbour of the start above it that u is bonded to; far[u] likewise
+    // for the neighbours of the start two bonds away from u. Written per
+    // start, read only where the stamp matches the start.
+    struct Stamp {
+        std::int32_t start;
+        std::int32_t closing;
+    };
+    std::vector<Stamp> near;
+    std::vector<Stamp> far;
+
+    static bool reaches(const Stamp& stamp, std::int32_t start, std::int32_t second) {
+        return stamp.start == start && stamp.closing > second;
+    }
 
     bool allowed(std::size_t length) const {
         return std::binary_search(sizes.begin(), sizes.end(), static_cast<std::int32_t>(length));
@@ -122,15 +131,21 @@ struct RingSearch {
         path.assign(1, start);
         levels.clear();
         if (longest <= 2) return;
-        const bool largest_allowed = allowed(longest);
-        if (largest_allowed) {
-            for (const std::int32_t w : adjacency.neighbors_of(static_cast<std::size_t>(start))) {
-                if (w <= start) continue;
-                // Ascending w: the last one written is the largest.
-                for (const std::int32_t u : adjacency.neighbors_of(static_cast<std::size_t>(w))) {
-                    near_start[u] = start;
-                    near_closing[u] = w;
-                }
+        // Stamps for the neighbours that can close a ring: above the start
+        // and above another neighbour that can be second, so all but the
+        // smallest above the start. Ascending: the last stamp written names
+        // the largest.
+        bool above_second = false;
+        for (const std::int32_t w : adjacency.neighbors_of(static_cast<std::size_t>(start))) {
+            if (w <= start) continue;
+            if (!above_second) {
+                above_second = true;
+                continue;
+            }
+            for (const std::int32_t u : adjacency.neighbors_of(static_cast<std::size_t>(w))) {
+                near[u] = {start, w};
+                if (longest < 4) continue;
+                for (const std::int32_t v : adjacency.neighbors_of(static_cast<std::size_t>(u))) far[v] = {start, w};
             }
         }
         const std::int32_t first_offset = adjacency.offsets[start];
@@ -174,10 +189,16 @@ struct RingSearch {
             // A path that touches the start again has a chord in every longer
             // ring through it; a path of the largest size cannot grow.
             if ((chordless && closing) || length >= longest) continue;
+            // The rings below the candidate close within the one or two
+            // depths left.
+            const std::int32_t second = path.size() >= 2 ? path[1] : candidate;
+            if (length + 2 == longest && !reaches(near[candidate], start, second) &&
+                !reaches(far[candidate], start, second)) {
+                continue;
+            }
             if (length + 1 == longest) {
                 // The candidate's own neighbours are the last depth.
-                if (!largest_allowed || near_start[candidate] != start) continue;
-                if (near_closing[candidate] <= (path.size() >= 2 ? path[1] : candidate)) continue;
+                if (!reaches(near[candidate], start, second)) continue;
                 path.push_back(candidate);
                 close_largest(start, path, poller);
                 path.pop_back();
