@@ -44,11 +44,11 @@ struct RingSearch {
     static constexpr Mask on_path = static_cast<Mask>(Mask{1} << mask_depths);
 
     // A ring closes at a neighbour of the start above the path's second
-    // node, so a node can lead to a ring only as far as such a neighbour is
-    // near it. near[u] is {start, w} when u is bonded to w, the largest
-    // neighbour of the start above it that u is bonded to; far[u] likewise
-    // for the neighbours of the start two bonds away from u. Written per
-    // start, read only where the stamp matches the start.
+    // node, so a node can lead to a ring within d more depths only when such
+    // a neighbour lies at most d bonds away. near[u] = {start, w}: w is the
+    // largest neighbour of the start that can close and is bonded to u;
+    // far[u] the same for the neighbours two bonds away from u. Written per
+    // start, read only where the stamp names the current start.
     struct Stamp {
         std::int32_t start;
         std::int32_t closing;
