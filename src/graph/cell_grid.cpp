@@ -166,6 +166,42 @@ void CellGrid::bin_triclinic(const FrameRecord& frame, double cutoff, std::size_
 }
 
 void CellGrid::group(std::vector<Binned>& binned) {
+    const std::size_t count = binned.size();
+    const auto cells = static_cast<std::uint64_t>(counts_[0]) * static_cast<std::uint64_t>(counts_[1]) *
+                       static_cast<std::uint64_t>(counts_[2]);
+    if (cells <= 4 * static_cast<std::uint64_t>(count) + 4096) {
+        // Few cells per water: a counting sort over all cells, stable in the
+        // (ascending) water order, and a table from every cell to its place
+        // among the occupied ones.
+        const auto linear_of = [this](std::uint64_t key) {
+            const auto x = static_cast<std::int64_t>((key >> (2 * key_bits)) & key_mask);
+            const auto y = static_cast<std::int64_t>((key >> key_bits) & key_mask);
+            const auto z = static_cast<std::int64_t>(key & key_mask);
+            return static_cast<std::size_t>((x * counts_[1] + y) * counts_[2] + z);
+        };
+        std::vector<std::int32_t> starts(static_cast<std::size_t>(cells) + 1, 0);
+        for (const Binned& entry : binned) ++starts[linear_of(entry.key) + 1];
+        for (std::size_t cell = 0; cell < cells; ++cell) starts[cell + 1] += starts[cell];
+        {
+            std::vector<std::int32_t> cursor(starts.begin(), starts.end() - 1);
+            waters_.resize(count);
+            for (const Binned& entry : binned) waters_[static_cast<std::size_t>(cursor[linear_of(entry.key)]++)] = entry.water;
+        }
+        std::size_t cell = 0;
+        for (std::int64_t x = 0; x < counts_[0]; ++x) {
+            for (std::int64_t y = 0; y < counts_[1]; ++y) {
+                for (std::int64_t z = 0; z < counts_[2]; ++z, ++cell) {
+                    if (starts[cell + 1] == starts[cell]) continue;
+                    cell_keys_.push_back(pack({x, y, z}));
+                    cell_starts_.push_back(starts[cell]);
+                }
+            }
+        }
+        dense_starts_ = std::move(starts);
+        cell_starts_.push_back(static_cast<std::int32_t>(count));
+        return;
+    }
+
     std::sort(binned.begin(), binned.end(), [](const Binned& a, const Binned& b) {
         return a.key != b.key ? a.key < b.key : a.water < b.water;
     });

@@ -1,9 +1,12 @@
 #include "graph/graph.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -111,39 +114,145 @@ NodeEdges explicit_pair_edges(const FrameRecord& frame, const NodeOrder& order) 
     return edges;
 }
 
+// The donor side of the hydrogen-bond test, worked out once per water: the
+// minimum-image O-H vectors of its first two hydrogens that are not on the
+// oxygen, with their lengths, exactly as donates_hbond forms them. A water
+// whose hydrogen index lies outside the positions goes through donates_hbond
+// itself, which raises the error at the pair that reaches it.
+struct DonorBonds {
+    std::array<Point, 2> bond;
+    std::array<double, 2> length;
+    std::int32_t count;  // -1: use donates_hbond
+};
+
+DonorBonds donor_bonds(const FrameRecord& frame, const WaterRecord& water) {
+    DonorBonds donor{};
+    const Point& oxygen = frame.positions[static_cast<std::size_t>(water.oxygen)];
+    const std::size_t used = std::min<std::size_t>(water.hydrogens.size(), 2);
+    for (std::size_t k = 0; k < used; ++k) {
+        const std::int32_t hydrogen = water.hydrogens[k];
+        if (hydrogen < 0 || static_cast<std::size_t>(hydrogen) >= frame.positions.size()) {
+            donor.count = -1;
+            return donor;
+        }
+    }
+    for (std::size_t k = 0; k < used; ++k) {
+        const Point v = displacement(oxygen, frame.positions[static_cast<std::size_t>(water.hydrogens[k])], frame.box);
+        const double length = norm(v);
+        if (length <= degenerate_length) continue;
+        donor.bond[static_cast<std::size_t>(donor.count)] = v;
+        donor.length[static_cast<std::size_t>(donor.count)] = length;
+        ++donor.count;
+    }
+    return donor;
+}
+
 // Pairs found from chunks of grid cells, on the call's threads, joined in
-// chunk order (the rows are sorted afterwards anyway).
+// chunk order (the rows are sorted afterwards, so the order in which pairs
+// are met does not matter). The oxygens, nodes and donor vectors are copied
+// once into the grid's slot order, so the pair loops read them in runs.
 NodeEdges geometric_edges(const FrameRecord& frame, const NodeOrder& order, double cutoff, bool hbond,
                           double cosine_limit, std::int32_t threads, const InterruptCheck* interrupt) {
     NodeEdges edges;
     if (frame.waters.size() < 2) return edges;
     const CellGrid grid(frame, cutoff);
+    const std::vector<std::int32_t>& slot_waters = grid.slot_waters();
+    const std::size_t slots = slot_waters.size();
+    std::vector<std::int32_t> slot_of(frame.waters.size(), -1);
+    for (std::size_t slot = 0; slot < slots; ++slot) slot_of[static_cast<std::size_t>(slot_waters[slot])] = static_cast<std::int32_t>(slot);
+    // Filled in water order, which reads the frame in memory order.
+    // Left unset until filled: each slot is written once below.
+    const auto oxygen = std::make_unique_for_overwrite<Point[]>(slots);
+    const auto node = std::make_unique_for_overwrite<std::int32_t[]>(slots);
+    const auto donors = std::make_unique_for_overwrite<DonorBonds[]>(hbond ? slots : 0);
+    constexpr std::size_t waters_per_chunk = 8192;
+    std::vector<std::uint8_t> chunk_checked(chunk_count(frame.waters.size(), waters_per_chunk), 1);
+    for_each_range(threads, frame.waters.size(), waters_per_chunk,
+                   [&](std::size_t chunk, std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t water = begin; water < end; ++water) {
+            const std::int32_t slot = slot_of[water];
+            if (slot < 0) continue;
+            const WaterRecord& record = frame.waters[water];
+            oxygen[slot] = frame.positions[static_cast<std::size_t>(record.oxygen)];
+            node[slot] = order.node_of_water[water];
+            if (!hbond) continue;
+            donors[slot] = donor_bonds(frame, record);
+            if (donors[slot].count < 0) chunk_checked[chunk] = 0;
+        }
+    });
+    // A hydrogen index outside the positions raises at the first pair that
+    // reaches it: then the pairs are met in the grid's ascending order.
+    const bool any_order = std::all_of(chunk_checked.begin(), chunk_checked.end(), [](std::uint8_t ok) { return ok != 0; });
+
+    // sqrt is correctly rounded and monotonic, so a squared length above
+    // cutoff^2 (1 + 1e-12) always has a root above the cutoff: such pairs are
+    // dropped without the root; all others take the exact test on the root.
+    // (A cutoff whose square would lose precision takes the root always.)
+    const double reject_above = cutoff >= 1e-100 ? cutoff * cutoff * (1.0 + 1e-12)
+                                                 : std::numeric_limits<double>::infinity();
+    const auto donates = [&](std::size_t slot, const Point& d, double r) {
+        const DonorBonds& donor = donors[slot];
+        if (donor.count < 0) {
+            return donates_hbond(frame, frame.waters[static_cast<std::size_t>(slot_waters[slot])], d, r, cosine_limit);
+        }
+        for (std::int32_t k = 0; k < donor.count; ++k) {
+            if (dot(donor.bond[k], d) >= donor.length[k] * r * cosine_limit) return true;
+        }
+        return false;
+    };
+    // A copy of the box that nothing else can reach, so the pair loop keeps
+    // its lengths and flags at hand instead of reloading them per pair.
+    const std::optional<PeriodicBox> box = frame.box;
+    // The pair of slots `from`, `to`, whose waters are in ascending order.
+    const auto measure = [&](std::int32_t from, std::int32_t to, NodeEdges& found) {
+        const Point d = displacement(oxygen[from], oxygen[to], box);
+        const double squared = dot(d, d);
+        if (squared > reject_above) return;
+        const double r = std::sqrt(squared);
+        // Also drops NaN distances, which come from non-finite coordinates.
+        if (!(r <= cutoff)) return;
+        if (hbond && !donates(static_cast<std::size_t>(from), d, r) &&
+            !donates(static_cast<std::size_t>(to), {-d[0], -d[1], -d[2]}, r)) {
+            return;
+        }
+        const std::int32_t a = node[from];
+        const std::int32_t b = node[to];
+        if (order.ids[a] == order.ids[b]) return;
+        found.emplace_back(std::min(a, b), std::max(a, b));
+    };
+
     constexpr std::size_t cells_per_chunk = 1024;
     std::vector<NodeEdges> chunk_edges(chunk_count(grid.occupied_cells(), cells_per_chunk));
     for_each_range(threads, grid.occupied_cells(), cells_per_chunk, [&](std::size_t chunk, std::size_t begin,
                                                                         std::size_t end, std::size_t) {
         InterruptPoller poller(interrupt);
-        NodeEdges& found = chunk_edges[chunk];
-        grid.for_each_pair_from(begin, end,
-                                [&](std::int32_t i, std::int32_t j) {
-            poller.poll();
-            const WaterRecord& first = frame.waters[i];
-            const WaterRecord& second = frame.waters[j];
-            const Point& from = frame.positions[first.oxygen];
-            const Point& to = frame.positions[second.oxygen];
-            const Point d = displacement(from, to, frame.box);
-            const double r = norm(d);
-            // Also drops NaN distances, which come from non-finite coordinates.
-            if (!(r <= cutoff)) return;
-            if (hbond && !donates_hbond(frame, first, d, r, cosine_limit) &&
-                !donates_hbond(frame, second, {-d[0], -d[1], -d[2]}, r, cosine_limit)) {
-                return;
+        // Filled here and moved into place at the end: the neighbouring
+        // chunks' vectors share cache lines with this one's.
+        NodeEdges found;
+        const auto within = [&](std::int32_t first, std::int32_t last) {
+            for (std::int32_t a = first; a < last; ++a) {
+                poller.poll(last - a);
+                for (std::int32_t b = a + 1; b < last; ++b) measure(a, b, found);
             }
-            const std::int32_t a = order.node_of_water[i];
-            const std::int32_t b = order.node_of_water[j];
-            if (order.ids[a] == order.ids[b]) return;
-            found.emplace_back(std::min(a, b), std::max(a, b));
-        });
+        };
+        const auto across = [&](std::int32_t first, std::int32_t last, std::int32_t other_first,
+                                std::int32_t other_last) {
+            for (std::int32_t a = first; a < last; ++a) {
+                poller.poll(other_last - other_first);
+                const std::int32_t water = slot_waters[static_cast<std::size_t>(a)];
+                for (std::int32_t b = other_first; b < other_last; ++b) {
+                    // Selected without a branch: the two orders are equally likely.
+                    const bool forward = water < slot_waters[static_cast<std::size_t>(b)];
+                    measure(forward ? a : b, forward ? b : a, found);
+                }
+            }
+        };
+        if (any_order) {
+            grid.for_each_run_from(begin, end, within, across);
+        } else {
+            grid.for_each_block_from(begin, end, within, across);
+        }
+        chunk_edges[chunk] = std::move(found);
     });
     if (chunk_edges.size() == 1) return std::move(chunk_edges[0]);
     std::size_t total = 0;

@@ -7,9 +7,11 @@
 #include <random>
 #include <set>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/point_math.hpp"
 #include "core/records.hpp"
 #include "graph/cell_grid.hpp"
 #include "graph/graph.hpp"
@@ -140,6 +142,28 @@ TEST_P(CandidateGridMatchesBruteForce, SameEdgesAndEveryClosePairIsACandidate) {
             candidate_ids.insert({frame.waters[i].oxygen, frame.waters[j].oxygen});
         }
         for (const IndexPair& edge : expected) EXPECT_TRUE(candidate_ids.count(edge)) << edge.first << "-" << edge.second;
+
+        // The unordered search by runs of cells offers the same pairs, each once.
+        const CellGrid grid(frame, param.cutoff);
+        const std::vector<std::int32_t>& slots = grid.slot_waters();
+        std::vector<IndexPair> by_runs;
+        const auto add = [&](std::int32_t a, std::int32_t b) {
+            by_runs.emplace_back(std::min(slots[a], slots[b]), std::max(slots[a], slots[b]));
+        };
+        grid.for_each_run_from(
+            0, grid.occupied_cells(),
+            [&](std::int32_t first, std::int32_t last) {
+                for (std::int32_t a = first; a < last; ++a) {
+                    for (std::int32_t b = a + 1; b < last; ++b) add(a, b);
+                }
+            },
+            [&](std::int32_t first, std::int32_t last, std::int32_t other_first, std::int32_t other_last) {
+                for (std::int32_t a = first; a < last; ++a) {
+                    for (std::int32_t b = other_first; b < other_last; ++b) add(a, b);
+                }
+            });
+        std::sort(by_runs.begin(), by_runs.end());
+        EXPECT_EQ(by_runs, candidates);
     }
 }
 
@@ -301,6 +325,78 @@ TEST(GraphAdjacency, RepeatedExplicitPairsCollapse) {
     const GraphRecord graph = build_graph(frame, options);
     EXPECT_EQ(graph.edges, (std::vector<IndexPair>{{2, 4}, {2, 6}}));
     expect_adjacency_matches(frame, graph);
+}
+
+
+// Hydrogen-bond graphs against every pair put through donates_hbond, with
+// waters that list zero to three hydrogens, some sitting on their oxygen.
+class HbondGraphMatchesBruteForce : public ::testing::TestWithParam<RandomFrameCase> {};
+
+TEST_P(HbondGraphMatchesBruteForce, SameEdges) {
+    const RandomFrameCase& param = GetParam();
+    std::mt19937_64 random(2024);
+    std::uniform_real_distribution<double> unit(-1.0, 2.0);
+    std::uniform_real_distribution<double> bond(-0.1, 0.1);
+    std::uniform_int_distribution<int> hydrogens(0, 3);
+    const double cosine_limit = std::cos(30.0 * 3.141592653589793 / 180.0);
+    for (int round = 0; round < 4; ++round) {
+        FrameRecord frame;
+        for (int k = 0; k < param.waters; ++k) {
+            const Point o{unit(random) * param.extent[0], unit(random) * param.extent[1], unit(random) * param.extent[2]};
+            WaterRecord water{static_cast<std::int32_t>(frame.positions.size()), {}};
+            frame.positions.push_back(o);
+            const int count = hydrogens(random);
+            for (int h = 0; h < count; ++h) {
+                water.hydrogens.push_back(static_cast<std::int32_t>(frame.positions.size()));
+                const bool on_oxygen = (k + h) % 11 == 0;
+                frame.positions.push_back(on_oxygen ? o : Point{o[0] + bond(random), o[1] + bond(random), o[2] + bond(random)});
+            }
+            frame.waters.push_back(water);
+        }
+        if (param.box) frame.box = make_periodic_box(*param.box);
+
+        std::vector<IndexPair> expected;
+        for (std::size_t i = 0; i < frame.waters.size(); ++i) {
+            for (std::size_t j = i + 1; j < frame.waters.size(); ++j) {
+                const Point d = displacement(frame.positions[frame.waters[i].oxygen],
+                                             frame.positions[frame.waters[j].oxygen], frame.box);
+                const double r = norm(d);
+                if (!(r <= param.cutoff)) continue;
+                if (donates_hbond(frame, frame.waters[i], d, r, cosine_limit) ||
+                    donates_hbond(frame, frame.waters[j], {-d[0], -d[1], -d[2]}, r, cosine_limit)) {
+                    expected.emplace_back(frame.waters[i].oxygen, frame.waters[j].oxygen);
+                }
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+
+        AnalysisOptions options;
+        options.bond_mode = "hbond";
+        options.hbond_distance_nm = param.cutoff;
+        for (const std::int32_t threads : {1, 4}) {
+            options.threads = threads;
+            EXPECT_EQ(build_graph(frame, options).edges, expected) << "round " << round << ", threads " << threads;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, HbondGraphMatchesBruteForce,
+    ::testing::Values(
+        RandomFrameCase{"Periodic", std::array<double, 3>{3.0, 3.0, 3.0}, {3.0, 3.0, 3.0}, 0.35, 500, false},
+        RandomFrameCase{"PartlyPeriodic", std::array<double, 3>{3.0, 0.0, 2.6}, {3.0, 2.0, 2.6}, 0.35, 400, false},
+        RandomFrameCase{"NoBox", std::nullopt, {2.0, 2.0, 2.0}, 0.35, 400, false},
+        RandomFrameCase{"ThreeCellsPerAxis", std::array<double, 3>{1.2, 1.2, 1.2}, {1.2, 1.2, 1.2}, 0.35, 200,
+                        false}),
+    [](const ::testing::TestParamInfo<RandomFrameCase>& case_info) { return case_info.param.name; });
+
+// A hydrogen index outside the positions is an error of the pair that reaches it.
+TEST(HbondGraph, HydrogenOutsidePositionsRaises) {
+    FrameRecord frame = oxygen_frame({{1.0, 1.0, 1.0}, {1.2, 1.0, 1.0}}, std::array<double, 3>{3.0, 3.0, 3.0});
+    frame.waters[0].hydrogens = {static_cast<std::int32_t>(frame.positions.size())};
+    AnalysisOptions options;
+    options.bond_mode = "hbond";
+    EXPECT_THROW(build_graph(frame, options), std::out_of_range);
 }
 
 }  // namespace

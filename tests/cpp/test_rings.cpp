@@ -222,11 +222,25 @@ TEST_P(RingsMatchReference, OnRandomGraphs) {
             map[b].insert(a);
         }
         const WaterAdjacency adjacency = adjacency_of(ids, edges);
+        // The largest size decides where the search stops and which depths
+        // it prunes, so it runs from 3 (the last depth right after the
+        // start's neighbours) to 8.
         for (const std::vector<std::int32_t>& sizes :
-             {std::vector<std::int32_t>{4, 5, 6}, std::vector<std::int32_t>{3, 6}, std::vector<std::int32_t>{5}}) {
+             {std::vector<std::int32_t>{4, 5, 6}, std::vector<std::int32_t>{3, 6}, std::vector<std::int32_t>{5},
+              std::vector<std::int32_t>{3}, std::vector<std::int32_t>{4}, std::vector<std::int32_t>{3, 4, 8}}) {
             const std::vector<Ring> expected =
                 ReferenceRings(map, std::set<std::int32_t>(sizes.begin(), sizes.end()), chordless).run();
-            EXPECT_EQ(ring_nodes(find_rings(adjacency, sizes, chordless)), expected) << "round " << round;
+            const std::vector<RingRecord> rings = find_rings(adjacency, sizes, chordless);
+            EXPECT_EQ(ring_nodes(rings), expected) << "round " << round;
+            for (const RingRecord& ring : rings) {
+                std::set<IndexPair> pairs;
+                for (std::size_t k = 0; k < ring.nodes.size(); ++k) {
+                    const std::int32_t a = ring.nodes[k];
+                    const std::int32_t b = ring.nodes[(k + 1) % ring.nodes.size()];
+                    pairs.emplace(std::min(a, b), std::max(a, b));
+                }
+                EXPECT_EQ(ring.edges, std::vector<IndexPair>(pairs.begin(), pairs.end())) << "round " << round;
+            }
         }
     }
 }
