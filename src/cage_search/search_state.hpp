@@ -12,6 +12,9 @@
 // counts would cost more to keep than to take, and the admissible rings
 // through an open edge are counted from its ring list when the next face is
 // chosen. Memory is a few bytes per ring and edge, allocated once per walker.
+// A walker that tells admissibility by the word masks of edge_masks.hpp
+// builds its state without the per-ring bookkeeping; such a state keeps the
+// faces, open edges and counts only.
 #pragma once
 
 #include <array>
@@ -34,7 +37,10 @@ class CageSearchState {
 public:
     // Throws std::logic_error "cage face size is outside 4/5/6" for a ring
     // of another size.
-    explicit CageSearchState(const SearchTables& tables);
+    // Without `track_admissibility`, admissible, admissible_in,
+    // admissible_through and count_through are not kept and must not be
+    // asked.
+    explicit CageSearchState(const SearchTables& tables, bool track_admissibility = true);
 
     // Rings below `floor` are never faces again. The floor only rises, and
     // only while the state holds no face.
@@ -109,6 +115,7 @@ private:
     void unopen_edge(std::int32_t edge);
 
     const SearchTables& tables_;
+    bool tracked_ = true;                            // code_ (and the counts) are kept
     std::int32_t floor_ = 0;
     std::uint64_t next_stamp_ = 0;
     std::vector<std::int32_t> faces_;
