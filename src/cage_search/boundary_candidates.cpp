@@ -302,10 +302,13 @@ void BoundaryRanker::cut(const CageSearchState& state, std::size_t limit, std::v
     const std::span<const std::int32_t> faces = state.faces();
     const std::span<const std::uint64_t> stamps = state.face_stamps();
     const auto face_count = static_cast<std::int32_t>(faces.size());
-    if (covered_count_.empty()) {
-        covered_stamp_.assign(static_cast<std::size_t>(tables_.ring_count()), 0);
-        covered_count_.assign(static_cast<std::size_t>(tables_.ring_count()), 0);
-        nearest_squared_.assign(static_cast<std::size_t>(tables_.ring_count()), 0.0);
+    if (prefix_top_.empty()) {
+        // As many depths as fit a few megabytes, at most prefix_depth_cap.
+        const std::size_t rings = std::max<std::size_t>(static_cast<std::size_t>(tables_.ring_count()), 1);
+        prefix_depth_ = static_cast<std::int32_t>(
+            std::clamp<std::size_t>(prefix_bytes / (rings * sizeof(PrefixNearest)), 1, prefix_depth_cap));
+        prefix_top_.assign(static_cast<std::size_t>(tables_.ring_count()), 0);
+        prefix_.resize(static_cast<std::size_t>(tables_.ring_count()) * static_cast<std::size_t>(prefix_depth_));
     }
     // The faces' centres coordinate by coordinate, so that the distances to
     // one candidate are a plain loop.
@@ -323,12 +326,13 @@ void BoundaryRanker::cut(const CageSearchState& state, std::size_t limit, std::v
     ranked_.resize(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::int32_t d = candidates[i];
-        std::int32_t from = covered_count_[d];
-        double best = nearest_squared_[d];
-        if (from == 0 || from > face_count || stamps[from - 1] != covered_stamp_[d]) {
-            from = 0;
-            best = std::numeric_limits<double>::infinity();
-        }
+        // The longest face list prefix of this branch measured for d before.
+        PrefixNearest* const kept_prefix =
+            prefix_.data() + static_cast<std::size_t>(d) * static_cast<std::size_t>(prefix_depth_);
+        std::int32_t from = std::min({prefix_top_[d], face_count, prefix_depth_});
+        while (from > 0 && kept_prefix[from - 1].stamp != stamps[from - 1]) --from;
+        double best = from > 0 ? kept_prefix[from - 1].nearest : std::numeric_limits<double>::infinity();
+        const std::int32_t first = from;
         const Point& center = tables_.ring_centers[d];
         if (plain || orthorhombic) {
             // The steps and the sum of squares of squared_distance, term by
@@ -350,18 +354,18 @@ void BoundaryRanker::cut(const CageSearchState& state, std::size_t limit, std::v
             for (std::int32_t k = from; k < face_count; ++k) {
                 const double squared = squared_to(k);
                 best = squared < best ? squared : best;
+                if (k < prefix_depth_) kept_prefix[k] = PrefixNearest{best, stamps[k]};
             }
         } else {
             for (std::int32_t k = from; k < face_count; ++k) {
                 const double squared = squared_distance(center, tables_.ring_centers[faces[k]]);
                 if (squared < best) best = squared;
+                if (k < prefix_depth_) kept_prefix[k] = PrefixNearest{best, stamps[k]};
             }
         }
-        if (face_count > 0) {
-            covered_count_[d] = face_count;
-            covered_stamp_[d] = stamps[face_count - 1];
-            nearest_squared_[d] = best;
-        }
+        // Entries from `first` on now follow this branch; deeper ones
+        // belonged to another.
+        if (face_count > first) prefix_top_[d] = std::min(face_count, prefix_depth_);
         ranked_[i] = RankKey{distance_key(std::sqrt(best)), d};
     }
     // The `limit` smallest keys, ascending, by insertion: lists are short

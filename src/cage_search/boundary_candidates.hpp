@@ -21,10 +21,10 @@ double face_distance(std::int32_t ring, std::span<const std::int32_t> faces, con
                      const std::optional<PeriodicBox>& box);
 
 // Ranks candidate lists by face_distance for one walker. The smallest squared
-// distance of a ring to the faces is kept per ring together with the face
-// list prefix it covers, so that a ring ranked again further down the same
-// branch measures only the faces added since; the square root of the
-// smallest square is the smallest distance, square roots being monotone.
+// distances of a ring to the faces are kept per ring for the face list
+// prefixes they cover, so that a ring ranked again on a branch that shares a
+// prefix measures only the faces past it; the square root of the smallest
+// square is the smallest distance, square roots being monotone.
 //
 // With edge masks, the admissible rings of each open edge are kept as a mask
 // per state of the branch: a child's masks are its parent's less the rings
@@ -82,9 +82,21 @@ private:
     std::int32_t floor_ = 0;
     // Per ring and per edge, allocated at the first ranking and the first
     // count from ring lists.
-    std::vector<std::uint64_t> covered_stamp_;  // per ring: stamp of the last face measured
-    std::vector<std::int32_t> covered_count_;   // per ring: faces measured, 0 for none
-    std::vector<double> nearest_squared_;       // per ring
+    // Per ring and face list prefix length k + 1 (k below prefix_depth_):
+    // the smallest squared distance to those faces and the stamp of the
+    // prefix's last face. A ring's entries [0, prefix_top_) were written
+    // along one branch, so the ones whose stamps match the state's form its
+    // longest measured prefix; candidates met again in a sibling's subtree
+    // measure only the faces past the shared prefix.
+    struct PrefixNearest {
+        double nearest;
+        std::uint64_t stamp;
+    };
+    static constexpr std::size_t prefix_bytes = std::size_t{8} << 20;
+    static constexpr std::size_t prefix_depth_cap = 24;
+    std::int32_t prefix_depth_ = 0;
+    std::vector<std::int32_t> prefix_top_;  // per ring
+    std::vector<PrefixNearest> prefix_;
     // Ranking order: distance key (see distance_key), then ring position.
     struct RankKey {
         std::uint64_t distance;
