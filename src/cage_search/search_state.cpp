@@ -7,8 +7,10 @@ namespace zel_cpp {
 
 namespace {
 
-// Edges in at most this many rings: the per-edge counts are kept.
+// Edges in at most this many rings: the per-edge counts are kept (in a byte
+// per size slot).
 constexpr std::size_t kept_count_limit = 16;
+static_assert(kept_count_limit <= 255);
 
 }  // namespace
 
@@ -31,7 +33,7 @@ CageSearchState::CageSearchState(const SearchTables& tables, bool track_admissib
     for (std::int32_t e = 0; e < tables.edge_count(); ++e) longest = std::max(longest, tables.edge_rings(e).size());
     counted_ = tracked_ && longest <= kept_count_limit;
     if (counted_) {
-        admissible_by_size_.assign(static_cast<std::size_t>(tables.edge_count()), {0, 0, 0});
+        admissible_by_size_.assign(static_cast<std::size_t>(tables.edge_count()), {0, 0, 0, 0});
         for (std::int32_t p = 0; p < tables.ring_count(); ++p) count_ring(p, +1);
     }
 }
