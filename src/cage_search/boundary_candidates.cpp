@@ -52,8 +52,7 @@ BoundaryRanker::BoundaryRanker(const SearchTables& tables, const std::optional<P
                                const EdgeRingMasks* masks)
     : tables_(tables), box_(box), masks_(masks) {}
 
-void BoundaryRanker::fresh_mask(std::int32_t e, std::int32_t face, const std::uint64_t* closed,
-                                std::uint64_t* out) const {
+void BoundaryRanker::base_mask(std::int32_t e, std::int32_t face, std::uint64_t* out) const {
     const EdgeRingMasks& m = *masks_;
     const std::int32_t words = m.words(e);
     const auto length = static_cast<std::int32_t>(tables_.edge_rings(e).size());
@@ -73,6 +72,29 @@ void BoundaryRanker::fresh_mask(std::int32_t e, std::int32_t face, const std::ui
         const std::int32_t j = m.local_of[k];
         out[j / 64] &= ~(std::uint64_t{1} << (j % 64));
     }
+}
+
+void BoundaryRanker::closed_through(std::int32_t e, const std::uint64_t* closed, std::uint64_t* out) const {
+    const EdgeRingMasks& m = *masks_;
+    const std::int32_t words = m.words(e);
+    for (std::int32_t w = 0; w < words; ++w) out[w] = 0;
+    const std::span<const std::uint64_t> near = m.neighbour_row(e);
+    for (std::int32_t r = 0; r < m.row_words; ++r) {
+        std::uint64_t bits = near[r] & closed[r];
+        while (bits != 0) {
+            const std::int32_t x = 64 * r + std::countr_zero(bits);
+            bits &= bits - 1;
+            const std::uint64_t* const through = m.pair(e, x);
+            for (std::int32_t w = 0; w < words; ++w) out[w] |= through[w];
+        }
+    }
+}
+
+void BoundaryRanker::fresh_mask(std::int32_t e, std::int32_t face, const std::uint64_t* closed,
+                                std::uint64_t* out) const {
+    const EdgeRingMasks& m = *masks_;
+    base_mask(e, face, out);
+    const std::int32_t words = m.words(e);
     const std::span<const std::uint64_t> near = m.neighbour_row(e);
     for (std::int32_t r = 0; r < m.row_words; ++r) {
         std::uint64_t bits = near[r] & closed[r];
@@ -98,6 +120,8 @@ void BoundaryRanker::build_frame(const CageSearchState& state) {
         entry_end_.resize(n + 1, 0);
         word_end_.resize(n + 1, 0);
         frame_closed_.resize((n + 1) * rows, 0);
+        frame_newly_.resize((n + 1) * 6, 0);
+        frame_newly_count_.resize(n + 1, -1);
     }
     const bool derive = n >= 2 && frame_made_[n - 1] != 0 && frame_stamp_[n - 1] == stamps[n - 2];
     if (!derive) {
@@ -130,6 +154,8 @@ void BoundaryRanker::build_frame(const CageSearchState& state) {
             closed[e / 64] |= std::uint64_t{1} << (e % 64);
             newly[newly_count++] = e;
         }
+        std::copy(newly.begin(), newly.end(), frame_newly_.begin() + static_cast<std::ptrdiff_t>(n * 6));
+        frame_newly_count_[n] = static_cast<std::int32_t>(newly_count);
         // Edges open before and after the new face lose the rings through
         // the edges it closed.
         for (std::size_t i = entry_begin_[n - 1]; i < entry_end_[n - 1]; ++i) {
@@ -145,12 +171,46 @@ void BoundaryRanker::build_frame(const CageSearchState& state) {
             }
             add_entry(from.edge);
         }
+        if (blocked_depth_.empty()) {
+            blocked_depth_.assign(static_cast<std::size_t>(m.edge_count), 0);
+            blocked_stamp_.assign(static_cast<std::size_t>(m.edge_count), 0);
+            blocked_words_.assign(static_cast<std::size_t>(m.total_words()), 0);
+        }
+        const auto parent = static_cast<std::int32_t>(n - 1);
         for (const std::int32_t e : tables_.ring_edges(last)) {
             if (!state.is_open(e)) continue;
-            fresh_mask(e, last, closed, frame_words_.data() + word);
+            // The rings through e that hold an edge closed in the parent:
+            // kept per edge for the state it was taken at, so that siblings
+            // opening the same edge, and states below, add only the edges
+            // closed since.
+            const std::int32_t words = m.words(e);
+            std::uint64_t* const kept = blocked_words_.data() + m.word_offset[e];
+            const std::int32_t at = blocked_depth_[e];
+            bool follows = at >= 1 && at <= parent && parent - at <= max_catch_up && stamps[at - 1] == blocked_stamp_[e];
+            for (std::int32_t k = at + 1; follows && k <= parent; ++k) follows = frame_newly_count_[k] >= 0;
+            if (follows) {
+                for (std::int32_t k = at + 1; k <= parent; ++k) {
+                    for (std::int32_t i = 0; i < frame_newly_count_[k]; ++i) {
+                        const std::uint64_t* const through = m.pair(e, frame_newly_[static_cast<std::size_t>(k) * 6 + i]);
+                        for (std::int32_t w = 0; w < words; ++w) kept[w] |= through[w];
+                    }
+                }
+            } else {
+                closed_through(e, parent_closed, kept);
+            }
+            blocked_depth_[e] = parent;
+            blocked_stamp_[e] = stamps[parent - 1];
+            std::uint64_t* const out = frame_words_.data() + word;
+            base_mask(e, last, out);
+            for (std::int32_t w = 0; w < words; ++w) out[w] &= ~kept[w];
+            for (std::size_t k = 0; k < newly_count; ++k) {
+                const std::uint64_t* const through = m.pair(e, newly[k]);
+                for (std::int32_t w = 0; w < words; ++w) out[w] &= ~through[w];
+            }
             add_entry(e);
         }
     } else {
+        frame_newly_count_[n] = -1;
         // From scratch: the closed edges of all faces, and each open edge
         // with the one face that holds it.
         std::fill(closed, closed + rows, 0);

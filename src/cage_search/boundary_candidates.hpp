@@ -57,6 +57,10 @@ private:
     // Admissible rings through open edge e held by face `face` alone, given
     // the closed edges.
     void fresh_mask(std::int32_t e, std::int32_t face, const std::uint64_t* closed, std::uint64_t* out) const;
+    // All rings of e's list at or above the floor, less `face`.
+    void base_mask(std::int32_t e, std::int32_t face, std::uint64_t* out) const;
+    // The rings through e that hold one of the closed edges.
+    void closed_through(std::int32_t e, const std::uint64_t* closed, std::uint64_t* out) const;
 
     // One open edge of a frame and where its mask starts in frame_words_.
     struct MaskEntry {
@@ -78,6 +82,14 @@ private:
     std::vector<MaskEntry> frame_entries_;
     std::vector<std::uint64_t> frame_words_;
     std::vector<std::uint64_t> frame_closed_;
+    std::vector<std::int32_t> frame_newly_;        // per depth: up to six edges its last face closed
+    std::vector<std::int32_t> frame_newly_count_;  // per depth; -1 when the frame was made from scratch
+    // Per edge: closed_through for the state at depth blocked_depth_ whose
+    // last face has stamp blocked_stamp_ (depth 0: none).
+    static constexpr std::int32_t max_catch_up = 6;
+    std::vector<std::int32_t> blocked_depth_;
+    std::vector<std::uint64_t> blocked_stamp_;
+    std::vector<std::uint64_t> blocked_words_;
     std::vector<std::int32_t> below_;  // per edge: rings of its list below the seed floor
     std::int32_t floor_ = 0;
     // Per ring and per edge, allocated at the first ranking and the first
