@@ -7,13 +7,16 @@ namespace zel_cpp {
 
 namespace {
 
-// Edges in at most this many rings: the per-edge counts are kept.
+// Edges in at most this many rings: the per-edge counts are kept (in a byte
+// per size slot).
 constexpr std::size_t kept_count_limit = 16;
+static_assert(kept_count_limit <= 255);
 
 }  // namespace
 
-CageSearchState::CageSearchState(const SearchTables& tables)
+CageSearchState::CageSearchState(const SearchTables& tables, bool track_admissibility)
     : tables_(tables),
+      tracked_(track_admissibility),
       open_slot_(static_cast<std::size_t>(tables.edge_count()), -1),
       faces_on_edge_(static_cast<std::size_t>(tables.edge_count()), 0),
       code_(static_cast<std::size_t>(tables.ring_count()), 0) {
@@ -28,14 +31,18 @@ CageSearchState::CageSearchState(const SearchTables& tables)
     }
     std::size_t longest = 0;
     for (std::int32_t e = 0; e < tables.edge_count(); ++e) longest = std::max(longest, tables.edge_rings(e).size());
-    counted_ = longest <= kept_count_limit;
+    counted_ = tracked_ && longest <= kept_count_limit;
     if (counted_) {
-        admissible_by_size_.assign(static_cast<std::size_t>(tables.edge_count()), {0, 0, 0});
+        admissible_by_size_.assign(static_cast<std::size_t>(tables.edge_count()), {0, 0, 0, 0});
         for (std::int32_t p = 0; p < tables.ring_count(); ++p) count_ring(p, +1);
     }
 }
 
 void CageSearchState::raise_seed_floor(std::int32_t floor) {
+    if (!tracked_) {
+        floor_ = std::max(floor_, floor);
+        return;
+    }
     for (; floor_ < floor; ++floor_) block(floor_);
 }
 
@@ -61,7 +68,7 @@ std::int64_t CageSearchState::open_count_with(std::int32_t ring) const {
 }
 
 void CageSearchState::add_face(std::int32_t ring) {
-    block(ring);
+    if (tracked_) block(ring);
     for (const std::int32_t e : tables_.ring_edges(ring)) {
         if (++faces_on_edge_[e] == 1) {
             open_edge(e);
@@ -69,7 +76,9 @@ void CageSearchState::add_face(std::int32_t ring) {
         }
         // The edge closes: every ring through it loses admissibility.
         unopen_edge(e);
-        for (const std::int32_t d : tables_.edge_rings(e)) block(d);
+        if (tracked_) {
+            for (const std::int32_t d : tables_.edge_rings(e)) block(d);
+        }
     }
     faces_.push_back(ring);
     stamps_.push_back(next_stamp_++);
@@ -90,10 +99,12 @@ void CageSearchState::remove_last_face() {
             unopen_edge(e);
             continue;
         }
-        for (const std::int32_t d : tables_.edge_rings(e)) unblock(d);
+        if (tracked_) {
+            for (const std::int32_t d : tables_.edge_rings(e)) unblock(d);
+        }
         open_edge(e);
     }
-    unblock(ring);
+    if (tracked_) unblock(ring);
 }
 
 }  // namespace zel_cpp

@@ -12,6 +12,9 @@
 // counts would cost more to keep than to take, and the admissible rings
 // through an open edge are counted from its ring list when the next face is
 // chosen. Memory is a few bytes per ring and edge, allocated once per walker.
+// A walker that tells admissibility by the word masks of edge_masks.hpp
+// builds its state without the per-ring bookkeeping; such a state keeps the
+// faces, open edges and counts only.
 #pragma once
 
 #include <array>
@@ -34,7 +37,10 @@ class CageSearchState {
 public:
     // Throws std::logic_error "cage face size is outside 4/5/6" for a ring
     // of another size.
-    explicit CageSearchState(const SearchTables& tables);
+    // Without `track_admissibility`, admissible, admissible_in,
+    // admissible_through and count_through are not kept and must not be
+    // asked.
+    explicit CageSearchState(const SearchTables& tables, bool track_admissibility = true);
 
     // Rings below `floor` are never faces again. The floor only rises, and
     // only while the state holds no face.
@@ -69,7 +75,7 @@ public:
     // The same count for a mask, stopping once it exceeds `stop_above`.
     std::int64_t count_through(std::int32_t edge, std::uint32_t mask, std::int64_t stop_above) const {
         if (counted_) {
-            const std::array<std::int32_t, 3>& by_size = admissible_by_size_[edge];
+            const std::array<std::uint8_t, 4>& by_size = admissible_by_size_[edge];
             return ((mask & 1U) != 0 ? by_size[0] : 0) + ((mask & 2U) != 0 ? by_size[1] : 0) +
                    ((mask & 4U) != 0 ? by_size[2] : 0);
         }
@@ -103,12 +109,15 @@ private:
     }
     void count_ring(std::int32_t ring, std::int32_t delta) {
         const std::uint8_t slot = code_[ring] & (blocked_step - 1);
-        for (const std::int32_t e : tables_.ring_edges(ring)) admissible_by_size_[e][slot] += delta;
+        for (const std::int32_t e : tables_.ring_edges(ring)) {
+            admissible_by_size_[e][slot] = static_cast<std::uint8_t>(admissible_by_size_[e][slot] + delta);
+        }
     }
     void open_edge(std::int32_t edge);
     void unopen_edge(std::int32_t edge);
 
     const SearchTables& tables_;
+    bool tracked_ = true;                            // code_ (and the counts) are kept
     std::int32_t floor_ = 0;
     std::uint64_t next_stamp_ = 0;
     std::vector<std::int32_t> faces_;
@@ -118,7 +127,9 @@ private:
     std::vector<std::uint8_t> faces_on_edge_;        // per edge: 0, 1 or 2
     std::vector<std::uint8_t> code_;                 // per ring
     bool counted_ = false;                           // admissible_by_size_ is kept
-    std::vector<std::array<std::int32_t, 3>> admissible_by_size_;  // per edge, when counted_
+    // Per edge, when counted_: admissible rings per size slot. Counts stay
+    // within kept_count_limit, so a byte each keeps the table small.
+    std::vector<std::array<std::uint8_t, 4>> admissible_by_size_;
     FaceCounts face_counts_{0, 0, 0};
     std::int64_t face_size_sum_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cage_search/edge_masks.hpp"
 #include "cage_search/seed_walk.hpp"
 #include "core/parallel.hpp"
 
@@ -41,11 +42,12 @@ inline void absorb(SeedLoopResult& out, SeedWalkResult& walk, std::int64_t& tota
 template <class Viability>
 SeedLoopResult run_seed_loop_sequential(const SearchTables& tables, const Viability& viability,
                                         const std::optional<PeriodicBox>& box, const AnalysisOptions& options,
-                                        const InterruptCheck* interrupt, std::int32_t seed_end = -1) {
+                                        const InterruptCheck* interrupt, std::int32_t seed_end = -1,
+                                        const EdgeRingMasks* masks = nullptr) {
     if (seed_end < 0) seed_end = tables.ring_count();
     SeedLoopResult out;
     SeedWalker<Viability> walker(tables, viability, box, options.max_states_per_seed,
-                                 options.max_boundary_candidates, interrupt);
+                                 options.max_boundary_candidates, interrupt, masks);
     const std::int64_t max_total = options.max_total_states;
     std::int64_t total = 0;
     for (std::int32_t seed = 0; seed < seed_end; ++seed) {
@@ -72,7 +74,8 @@ SeedLoopResult run_seed_loop_sequential(const SearchTables& tables, const Viabil
 template <class Viability>
 SeedLoopResult run_seed_loop_parallel(const SearchTables& tables, const Viability& viability,
                                       const std::optional<PeriodicBox>& box, const AnalysisOptions& options,
-                                      const InterruptCheck* interrupt, std::int32_t threads, std::int32_t seed_end) {
+                                      const InterruptCheck* interrupt, std::int32_t threads, std::int32_t seed_end,
+                                      const EdgeRingMasks* masks = nullptr) {
     constexpr std::int32_t chunk_seeds = 8;
     const std::int32_t seeds = seed_end;
     const std::int32_t chunk_count = (seeds + chunk_seeds - 1) / chunk_seeds;
@@ -121,7 +124,7 @@ SeedLoopResult run_seed_loop_parallel(const SearchTables& tables, const Viabilit
     const auto work = [&] {
         try {
             SeedWalker<Viability> walker(tables, viability, box, options.max_states_per_seed,
-                                         options.max_boundary_candidates, interrupt);
+                                         options.max_boundary_candidates, interrupt, masks);
             while (!stop.load()) {
                 const std::int32_t c = next_chunk.fetch_add(1);
                 if (c >= chunk_count) break;
@@ -151,7 +154,7 @@ SeedLoopResult run_seed_loop_parallel(const SearchTables& tables, const Viabilit
 
     if (redo_seed) {
         SeedWalker<Viability> walker(tables, viability, box, options.max_states_per_seed,
-                                     options.max_boundary_candidates, interrupt);
+                                     options.max_boundary_candidates, interrupt, masks);
         SeedWalkResult walk = walker.walk(*redo_seed, max_total - total);
         seed_loop_detail::absorb(out, walk, total);
         // As in the sequential loop: a hit inside the seed, or the next
@@ -169,8 +172,11 @@ SeedLoopResult run_seed_loop(const SearchTables& tables, const Viability& viabil
     if (seed_end < 0 || seed_end > tables.ring_count()) seed_end = tables.ring_count();
     const auto threads = static_cast<std::int32_t>(
         usable_threads(options.threads, static_cast<std::size_t>(std::max(seed_end / 8, 1))));
-    if (threads <= 1) return run_seed_loop_sequential(tables, viability, box, options, interrupt, seed_end);
-    return run_seed_loop_parallel(tables, viability, box, options, interrupt, threads, seed_end);
+    // Shared by the walkers; only dense frames have them.
+    const std::optional<EdgeRingMasks> masks = build_edge_ring_masks(tables);
+    const EdgeRingMasks* const shared = masks ? &*masks : nullptr;
+    if (threads <= 1) return run_seed_loop_sequential(tables, viability, box, options, interrupt, seed_end, shared);
+    return run_seed_loop_parallel(tables, viability, box, options, interrupt, threads, seed_end, shared);
 }
 
 }  // namespace zel_cpp

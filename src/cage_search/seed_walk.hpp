@@ -44,15 +44,17 @@ constexpr bool admits_every_state = requires { requires Viability::admits_every_
 template <class Viability>
 class SeedWalker {
 public:
+    // With `masks`, the production policy tells admissibility by them (a
+    // policy that inspects the state's own bookkeeping keeps that instead).
     SeedWalker(const SearchTables& tables, const Viability& viability, const std::optional<PeriodicBox>& box,
                std::int64_t max_states_per_seed, std::int32_t max_boundary_candidates,
-               const InterruptCheck* interrupt)
+               const InterruptCheck* interrupt, const EdgeRingMasks* masks = nullptr)
         : tables_(tables),
           viability_(viability),
           max_states_per_seed_(max_states_per_seed),
           max_boundary_candidates_(max_boundary_candidates),
-          state_(tables),
-          ranker_(tables, box),
+          state_(tables, !uses_masks(masks)),
+          ranker_(tables, box, uses_masks(masks) ? masks : nullptr),
           poller_(interrupt) {
         for (std::int32_t p = 0; p < tables.ring_count(); ++p) {
             ++available_[tables.ring_size[p] - 4];
@@ -120,6 +122,8 @@ public:
 
 private:
     using Viable = typename Viability::Viable;
+
+    static bool uses_masks(const EdgeRingMasks* masks) { return masks != nullptr && admits_every_state<Viability>; }
 
     // A state's room per face size, and whether it may have a viable child,
     // when its parent has worked them out already.
@@ -203,7 +207,7 @@ private:
                                                  state_.open_count());
             if (!grows) {
                 if (may_rank(result, room)) {
-                    boundary_rings(state_, tables_, room_mask(room), scratch_);
+                    ranker_.boundary_rings(state_, room_mask(room), scratch_);
                     if (scratch_.size() > static_cast<std::size_t>(std::max(max_boundary_candidates_, 0))) {
                         result.ranking_truncated = true;
                     }

@@ -11,6 +11,9 @@
 
 #include "cage_analysis/finalize.hpp"
 #include "cage_search/cage_search.hpp"
+#include "cage_search/boundary_candidates.hpp"
+#include "cage_search/edge_masks.hpp"
+#include "cage_search/viability.hpp"
 #include "audited_viability.hpp"
 #include "cage_search/target_set.hpp"
 #include "polyhedra.hpp"
@@ -496,6 +499,133 @@ INSTANTIATE_TEST_SUITE_P(
                       AuditCase{"si_2x1x1", si_2x1x1, 20, 8, 500, 30000, {}},
                       AuditCase{"si_2x1x1_wide", si_2x1x1, 70, 4, 300, 30000, {}}),
     [](const auto& case_info) { return case_info.param.label; });
+
+
+// ---------------------------------------------------------------- dense frames
+
+// Waters packed so densely (about 100 per nm^3, bonds up to 0.35 nm) that
+// edges lie in dozens of rings: the walk then tells admissibility by word
+// masks instead of ring lists.
+TestFrame dense_cluster(unsigned seed, bool periodic) {
+    constexpr double length = 0.75;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> coordinate(0.0, length);
+    TestFrame t;
+    for (int i = 0; i < 42; ++i) t.frame.positions.push_back({coordinate(rng), coordinate(rng), coordinate(rng)});
+    if (periodic) t.frame.box = make_periodic_box({length, length, length});
+    t.rings = rings_within_cutoff(t.frame, true);
+    return t;
+}
+
+struct DenseCase {
+    std::string label;
+    bool periodic;
+    std::int32_t max_faces;
+    std::int32_t max_boundary_candidates;
+    std::int32_t max_states_per_seed;
+    std::int32_t max_total_states;
+};
+
+class CageSearchDenseTest : public ::testing::TestWithParam<DenseCase> {};
+
+std::vector<std::string> closed_sets(const SeedLoopResult& loop) {
+    std::vector<std::string> out;
+    for (const ClosedFaceSet& c : loop.closed) {
+        std::string text = c.target.name + ":";
+        for (const std::int32_t f : c.faces) text += std::to_string(f) + ",";
+        out.push_back(text);
+    }
+    return out;
+}
+
+// The walk with word masks counts, flags and closes exactly what the walk
+// over ring lists does, on one thread and on several.
+TEST_P(CageSearchDenseTest, WordMasksGiveTheRingListWalk) {
+    const DenseCase& c = GetParam();
+    const TestFrame t = dense_cluster(c.periodic ? 21 : 22, c.periodic);
+    AnalysisOptions options;
+    options.max_faces = c.max_faces;
+    options.max_boundary_candidates = c.max_boundary_candidates;
+    options.max_states_per_seed = c.max_states_per_seed;
+    options.max_total_states = c.max_total_states;
+    const std::optional<CageSearchInputs> inputs = prepare_cage_search(t.frame, options, t.rings);
+    ASSERT_TRUE(inputs.has_value());
+    const std::optional<EdgeRingMasks> masks = build_edge_ring_masks(inputs->tables);
+    ASSERT_TRUE(masks.has_value()) << "the frame is not dense enough for the masks";
+    const CompactViability viability{inputs->targets};
+    const SeedLoopResult lists =
+        run_seed_loop_sequential(inputs->tables, viability, t.frame.box, options, nullptr, -1, nullptr);
+    const SeedLoopResult masked =
+        run_seed_loop_sequential(inputs->tables, viability, t.frame.box, options, nullptr, -1, &*masks);
+    EXPECT_GT(lists.counted_states, 1000);
+    EXPECT_EQ(masked.counted_states, lists.counted_states);
+    EXPECT_EQ(masked.per_seed_hit, lists.per_seed_hit);
+    EXPECT_EQ(masked.total_hit, lists.total_hit);
+    EXPECT_EQ(masked.ranking_truncated, lists.ranking_truncated);
+    EXPECT_EQ(closed_sets(masked), closed_sets(lists));
+    options.threads = 3;
+    const SeedLoopResult parallel = run_seed_loop(inputs->tables, viability, t.frame.box, options, nullptr);
+    EXPECT_EQ(parallel.counted_states, lists.counted_states);
+    EXPECT_EQ(parallel.total_hit, lists.total_hit);
+    EXPECT_EQ(parallel.ranking_truncated, lists.ranking_truncated);
+    EXPECT_EQ(closed_sets(parallel), closed_sets(lists));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CageSearchDenseTest,
+    ::testing::Values(DenseCase{"cluster", false, 20, 8, 20000, 60000},
+                      DenseCase{"cluster_narrow", false, 20, 1, 3000, 60000},
+                      DenseCase{"cluster_deep", false, 40, 3, 20000, 60000},
+                      DenseCase{"cluster_unranked", false, 20, 100000, 500, 60000},
+                      DenseCase{"periodic", true, 20, 8, 2000, 20000},
+                      DenseCase{"periodic_narrow", true, 30, 2, 20000, 20000}),
+    [](const auto& case_info) { return case_info.param.label; });
+
+// One ranker followed over a random walk with backtracking, so that rings
+// come back on branches sharing prefixes of different lengths (deeper than
+// the kept prefixes too): every cut equals the ranking by face_distance
+// measured from scratch.
+TEST(CageSearchDense, RankingAlongBranchesMatchesFaceDistance) {
+    for (const bool periodic : {false, true}) {
+        const TestFrame t = dense_cluster(periodic ? 23 : 24, periodic);
+        AnalysisOptions options;
+        const std::optional<CageSearchInputs> inputs = prepare_cage_search(t.frame, options, t.rings);
+        ASSERT_TRUE(inputs.has_value());
+        const SearchTables& tables = inputs->tables;
+        CageSearchState state(tables);
+        BoundaryRanker ranker(tables, t.frame.box);
+        std::mt19937 rng(periodic ? 5 : 6);
+        state.add_face(0);
+        std::int32_t cuts = 0;
+        for (int step = 0; step < 4000; ++step) {
+            std::vector<std::int32_t> rings;
+            boundary_rings(state, tables, 7U, rings);
+            const bool back = rings.empty() || state.faces().size() >= 30 || rng() % 4 == 0;
+            if (back) {
+                state.remove_last_face();
+                // Now and then a new first face, so that no prefix lasts.
+                if (state.faces().empty()) state.add_face(static_cast<std::int32_t>(rng() % 40));
+                continue;
+            }
+            const std::size_t limit = 1 + rng() % 6;
+            if (rings.size() > limit) {
+                std::vector<std::pair<double, std::int32_t>> reference;
+                for (const std::int32_t d : rings) {
+                    reference.emplace_back(face_distance(d, state.faces(), tables.ring_centers, t.frame.box), d);
+                }
+                std::sort(reference.begin(), reference.end());
+                std::vector<std::int32_t> expected;
+                for (std::size_t i = 0; i < limit; ++i) expected.push_back(reference[i].second);
+                std::vector<std::int32_t> cut = rings;
+                ranker.cut(state, limit, cut);
+                ASSERT_EQ(cut, expected) << "step " << step;
+                ++cuts;
+            }
+            state.add_face(rings[rng() % rings.size()]);
+        }
+        EXPECT_GT(cuts, 500);
+    }
+}
 
 TEST(CageSearchCrystal, SI2x2x2GivesItsPhysicalCages) {
     const TestFrame t = si_supercell(2, 2, 2);
