@@ -35,6 +35,21 @@ std::uint64_t distance_key(double distance) {
     return std::bit_cast<std::uint64_t>(distance);
 }
 
+// Calls apply with the pair row of (e, x) for every edge x that shares a ring
+// with e and is set in `closed`: the rings through both edges.
+template <class Apply>
+void for_each_closed_pair(const EdgeRingMasks& m, std::int32_t e, const std::uint64_t* closed, Apply&& apply) {
+    const std::span<const std::uint64_t> near = m.neighbour_row(e);
+    for (std::int32_t r = 0; r < m.row_words; ++r) {
+        std::uint64_t bits = near[r] & closed[r];
+        while (bits != 0) {
+            const std::int32_t x = 64 * r + std::countr_zero(bits);
+            bits &= bits - 1;
+            apply(m.pair(e, x));
+        }
+    }
+}
+
 }  // namespace
 
 double face_distance(std::int32_t ring, std::span<const std::int32_t> faces, const std::vector<Point>& ring_centers,
@@ -78,16 +93,9 @@ void BoundaryRanker::closed_through(std::int32_t e, const std::uint64_t* closed,
     const EdgeRingMasks& m = *masks_;
     const std::int32_t words = m.words(e);
     for (std::int32_t w = 0; w < words; ++w) out[w] = 0;
-    const std::span<const std::uint64_t> near = m.neighbour_row(e);
-    for (std::int32_t r = 0; r < m.row_words; ++r) {
-        std::uint64_t bits = near[r] & closed[r];
-        while (bits != 0) {
-            const std::int32_t x = 64 * r + std::countr_zero(bits);
-            bits &= bits - 1;
-            const std::uint64_t* const through = m.pair(e, x);
-            for (std::int32_t w = 0; w < words; ++w) out[w] |= through[w];
-        }
-    }
+    for_each_closed_pair(m, e, closed, [&](const std::uint64_t* through) {
+        for (std::int32_t w = 0; w < words; ++w) out[w] |= through[w];
+    });
 }
 
 void BoundaryRanker::fresh_mask(std::int32_t e, std::int32_t face, const std::uint64_t* closed,
@@ -95,16 +103,9 @@ void BoundaryRanker::fresh_mask(std::int32_t e, std::int32_t face, const std::ui
     const EdgeRingMasks& m = *masks_;
     base_mask(e, face, out);
     const std::int32_t words = m.words(e);
-    const std::span<const std::uint64_t> near = m.neighbour_row(e);
-    for (std::int32_t r = 0; r < m.row_words; ++r) {
-        std::uint64_t bits = near[r] & closed[r];
-        while (bits != 0) {
-            const std::int32_t x = 64 * r + std::countr_zero(bits);
-            bits &= bits - 1;
-            const std::uint64_t* const through = m.pair(e, x);
-            for (std::int32_t w = 0; w < words; ++w) out[w] &= ~through[w];
-        }
-    }
+    for_each_closed_pair(m, e, closed, [&](const std::uint64_t* through) {
+        for (std::int32_t w = 0; w < words; ++w) out[w] &= ~through[w];
+    });
 }
 
 void BoundaryRanker::build_frame(const CageSearchState& state) {
