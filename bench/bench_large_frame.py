@@ -346,7 +346,7 @@ def main() -> None:
             with open(frame_path, "wb") as handle:
                 pickle.dump(built.frame, handle, protocol=pickle.HIGHEST_PROTOCOL)
             hf.write_gro(gro, built.frame, title=f"sI {'x'.join(map(str, args.reps))} with CH4 in every cage")
-            _common.write_native_frame(native, built.frame)
+            _common.write_native_frame(native, built.frame, guests=False)
             del built
             gc.collect()
         cells = args.reps[0] * args.reps[1] * args.reps[2]
