@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -104,11 +105,30 @@ GraphStageRecord analyse_graph_and_rings(const FrameRecord& frame, const Analysi
     return stage;
 }
 
+CageStageRecord analyse_cages(const FrameRecord& frame, const GraphStageRecord& stage,
+                              const InterruptCheck* interrupt) {
+    CageStageRecord products;
+    products.cages = search_cages(frame, stage.options, stage.rings, products.warnings, interrupt);
+    return products;
+}
+
+OrderStageRecord analyse_order(const FrameRecord& frame, const GraphStageRecord& stage,
+                               const InterruptCheck* interrupt) {
+    OrderStageRecord products;
+    products.f3f4 = compute_f3f4(frame, stage.options, stage.graph, products.warnings, interrupt);
+    return products;
+}
+
 CageOrderRecord analyse_cages_and_order(const FrameRecord& frame, const GraphStageRecord& stage,
                                         const InterruptCheck* interrupt) {
+    CageStageRecord cages = analyse_cages(frame, stage, interrupt);
+    OrderStageRecord order = analyse_order(frame, stage, interrupt);
     CageOrderRecord products;
-    products.cages = search_cages(frame, stage.options, stage.rings, products.warnings, interrupt);
-    products.f3f4 = compute_f3f4(frame, stage.options, stage.graph, products.warnings, interrupt);
+    products.cages = std::move(cages.cages);
+    products.f3f4 = std::move(order.f3f4);
+    products.warnings = std::move(cages.warnings);
+    products.warnings.insert(products.warnings.end(), std::make_move_iterator(order.warnings.begin()),
+                             std::make_move_iterator(order.warnings.end()));
     return products;
 }
 

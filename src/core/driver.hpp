@@ -39,4 +39,22 @@ GraphStageRecord analyse_graph_and_rings(const FrameRecord& frame, const Analysi
 CageOrderRecord analyse_cages_and_order(const FrameRecord& frame, const GraphStageRecord& stage,
                                         const InterruptCheck* interrupt = nullptr);
 
+// The two halves of analyse_cages_and_order, which do not depend on each
+// other: each returns its product and its own warnings (the cage search's
+// come first in the result).
+struct CageStageRecord {
+    std::vector<CageRecord> cages;
+    std::vector<std::string> warnings;
+};
+
+struct OrderStageRecord {
+    F3F4Summary f3f4;
+    std::vector<std::string> warnings;
+};
+
+CageStageRecord analyse_cages(const FrameRecord& frame, const GraphStageRecord& stage,
+                              const InterruptCheck* interrupt = nullptr);
+OrderStageRecord analyse_order(const FrameRecord& frame, const GraphStageRecord& stage,
+                               const InterruptCheck* interrupt = nullptr);
+
 }  // namespace zel_cpp

@@ -25,9 +25,9 @@ void return_freed_memory(const FrameRecord& frame);
 // with empty edges, rings, cages and per-water records.
 pybind11::dict build_result_releasing(AnalysisResult& result, const FrameRecord& frame);
 
-// build_result_releasing in two steps: the graph mode and edges of `result`
-// with `rings` first, then the cages, order parameters and warnings once the
-// result holds them. The result and the rings must outlive the builder,
+// build_result_releasing in steps: the graph mode and edges of `result`
+// with `rings` first, the order parameters once the result holds them, then
+// the cages and warnings. The result and the rings must outlive the builder,
 // which must be destroyed with the interpreter lock held.
 class StagedResultBuilder {
 public:
@@ -37,6 +37,9 @@ public:
     StagedResultBuilder& operator=(const StagedResultBuilder&) = delete;
 
     void add_graph_and_rings();
+    // The order parameters' part, from the result's f3f4, before the cages
+    // are there (optional: finish builds it otherwise).
+    void add_order();
     pybind11::dict finish();
 
 private:

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/driver.hpp"
@@ -32,23 +34,27 @@ bool on_main_thread() {
     throw py::error_already_set();
 }
 
-// The cages and order parameters on a thread of their own, while the caller
-// builds the edges and rings of the result: with several threads the
-// interpreter-side work then overlaps the native work instead of following
-// it. The products are the same as those of the sequential call.
+// The order parameters, then the cages, on a thread of their own, while the
+// caller builds the result dict: the edges and rings first, the per-water
+// records as soon as F3/F4 is done, during the cage search. With several
+// threads the interpreter-side work then overlaps the native work instead of
+// following it. The products are those of the sequential call; the two
+// stages do not depend on each other, so their order here is free.
 class CageOrderTask {
 public:
     CageOrderTask(const zel_cpp::FrameRecord& frame, const zel_cpp::GraphStageRecord& stage,
                   const zel_cpp::InterruptCheck& interrupt)
         : interrupt_(interrupt), thread_([this, &frame, &stage] {
               try {
-                  products_ = zel_cpp::analyse_cages_and_order(frame, stage, &interrupt_);
+                  order_ = zel_cpp::analyse_order(frame, stage, &interrupt_);
+                  order_ok_ = true;
+                  mark(order_done_);
+                  cages_ = zel_cpp::analyse_cages(frame, stage, &interrupt_);
               } catch (...) {
                   failure_ = std::current_exception();
               }
-              const std::lock_guard<std::mutex> lock(mutex_);
-              done_ = true;
-              finished_.notify_all();
+              mark(order_done_);
+              mark(done_);
           }) {}
 
     CageOrderTask(const CageOrderTask&) = delete;
@@ -62,36 +68,62 @@ public:
         thread_.join();
     }
 
-    // Waits without the interpreter lock, looking for Ctrl-C as the stages
-    // do; the task's own exception is rethrown here.
-    zel_cpp::CageOrderRecord take() {
-        {
-            const py::gil_scoped_release release;
-            zel_cpp::InterruptPoller poller(&interrupt_);
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (!done_) {
-                finished_.wait_for(lock, std::chrono::milliseconds(5));
-                lock.unlock();
-                try {
-                    poller.poll(std::int64_t{1} << 20);
-                } catch (const zel_cpp::AnalysisInterrupted&) {
-                    // The task sees the same stop at its next poll.
-                }
-                lock.lock();
-            }
-            lock.unlock();
-            thread_.join();
-        }
-        if (failure_) std::rethrow_exception(failure_);
-        return std::move(products_);
+    // Each waits without the interpreter lock, looking for Ctrl-C as the
+    // stages do; the task's own exception is rethrown by either.
+    zel_cpp::OrderStageRecord take_order() {
+        wait_for(order_done_);
+        // failure_ may still be written by the cage stage; order_ok_ is not.
+        if (!order_ok_) finish_and_rethrow();
+        return std::move(order_);
+    }
+
+    zel_cpp::CageStageRecord take_cages() {
+        wait_for(done_);
+        finish_and_rethrow();
+        return std::move(cages_);
     }
 
 private:
+    void mark(bool& flag) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        flag = true;
+        changed_.notify_all();
+    }
+
+    void wait_for(const bool& flag) {
+        const py::gil_scoped_release release;
+        zel_cpp::InterruptPoller poller(&interrupt_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!flag) {
+            changed_.wait_for(lock, std::chrono::milliseconds(5));
+            lock.unlock();
+            try {
+                poller.poll(std::int64_t{1} << 20);
+            } catch (const zel_cpp::AnalysisInterrupted&) {
+                // The task sees the same stop at its next poll.
+            }
+            lock.lock();
+        }
+    }
+
+    // Joins the finished thread, then rethrows its exception if it had one.
+    void finish_and_rethrow() {
+        wait_for(done_);
+        {
+            const py::gil_scoped_release release;
+            thread_.join();
+        }
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
     const zel_cpp::InterruptCheck& interrupt_;
     std::mutex mutex_;
-    std::condition_variable finished_;
+    std::condition_variable changed_;
+    bool order_done_ = false;  // also set when the task failed
+    bool order_ok_ = false;    // written once, before order_done_ is set
     bool done_ = false;
-    zel_cpp::CageOrderRecord products_;
+    zel_cpp::OrderStageRecord order_;
+    zel_cpp::CageStageRecord cages_;
     std::exception_ptr failure_;
     std::thread thread_;  // last: it starts once the members above exist
 };
@@ -130,20 +162,27 @@ py::dict analyze(const py::dict& frame, const py::dict& options) {
             result.occupancy_evaluated = !frame_record.guests.empty();
             // The task and the builder both read the stage's rings.
             zel_cpp::StagedResultBuilder builder(result, stage.rings, frame_record);
-            zel_cpp::CageOrderRecord products;
+            zel_cpp::CageStageRecord cages;
+            std::vector<std::string> order_warnings;
             {
                 CageOrderTask task(frame_record, stage, interrupt);
                 builder.add_graph_and_rings();
-                products = task.take();
+                zel_cpp::OrderStageRecord order = task.take_order();
+                result.f3f4 = std::move(order.f3f4);
+                order_warnings = std::move(order.warnings);
+                builder.add_order();
+                cages = task.take_cages();
             }
             // Converted, and no longer read by the task: freed before the
-            // cages and per-water records become Python objects too.
+            // cages become Python objects too.
             std::vector<zel_cpp::RingRecord>().swap(stage.rings);
             stage.graph = {};
             zel_cpp::return_freed_memory(frame_record);
-            result.cages = std::move(products.cages);
-            result.f3f4 = std::move(products.f3f4);
-            result.warnings = std::move(products.warnings);
+            result.cages = std::move(cages.cages);
+            // The cage search's warnings come before F3/F4's, as in the sequential call.
+            result.warnings = std::move(cages.warnings);
+            result.warnings.insert(result.warnings.end(), std::make_move_iterator(order_warnings.begin()),
+                                   std::make_move_iterator(order_warnings.end()));
             return builder.finish();
         }
     } catch (const zel_cpp::AnalysisInterrupted&) {

@@ -112,6 +112,13 @@ public:
         }
     }
 
+    // The "f3f4" value, built ahead of its place in the dict (the keys of
+    // the dict keep the result's order).
+    void build_order() {
+        order_ = order_dict();
+        if (spent_ != nullptr) release(spent_->f3f4.per_water);
+    }
+
     // The keys from "cages" on.
     void add_cages_and_order(py::dict& output) {
         output["cages"] = cage_list();
@@ -120,8 +127,8 @@ public:
             return_freed_memory(frame_);
         }
         output["occupancy_evaluated"] = py::bool_(result_.occupancy_evaluated);
-        output["f3f4"] = order_dict();
-        if (spent_ != nullptr) release(spent_->f3f4.per_water);
+        if (!order_) build_order();
+        output["f3f4"] = order_;
         py::object warnings = new_list(result_.warnings.size());
         for (std::size_t k = 0; k < result_.warnings.size(); ++k) {
             set_slot(warnings, k, decode_text(result_.warnings[k]));
@@ -318,6 +325,7 @@ private:
     const std::vector<RingRecord>& rings_;
     const FrameRecord& frame_;
     std::vector<py::object> integers_;
+    py::object order_;                     // the "f3f4" value once built
     py::object edge_list_;                 // the result's edge list, when ring edges are looked up in it
     std::vector<std::size_t> edges_from_;  // empty: no lookup
     const ResultKeys keys_;
@@ -369,6 +377,11 @@ StagedResultBuilder::~StagedResultBuilder() = default;
 void StagedResultBuilder::add_graph_and_rings() {
     const CollectorPause pause;
     builder_->add_graph_and_rings(output_);
+}
+
+void StagedResultBuilder::add_order() {
+    const CollectorPause pause;
+    builder_->build_order();
 }
 
 py::dict StagedResultBuilder::finish() {

@@ -81,3 +81,16 @@ def test_any_positive_thread_count_is_served(small_hydrate):
     # More threads than there is work or cores start only the useful ones.
     sequential = repr(_zel_cpp.analyze(small_hydrate))
     assert repr(_zel_cpp.analyze(small_hydrate, {"threads": 2**31 - 1})) == sequential
+
+
+def test_cage_warnings_come_before_the_f4_warning_on_threads(small_hydrate):
+    # Without hydrogens F4 is unavailable; the cage search runs out of
+    # states. With threads F3/F4 and the cages are computed apart and in
+    # another order, and the warnings must still come in the result's order.
+    bare = {**small_hydrate, "waters": [{"oxygen": w["oxygen"], "hydrogens": []} for w in small_hydrate["waters"]]}
+    options = {"bond_mode": "oo", "max_total_states": 500}
+    sequential = _zel_cpp.analyze(bare, options)
+    assert sequential["warnings"][0].startswith("Cage search reached")
+    assert sequential["warnings"][-1] == "F4 is unavailable because usable water-hydrogen coordinates are missing."
+    for threads in (2, 3):
+        assert repr(_zel_cpp.analyze(bare, {**options, "threads": threads})) == repr(sequential)
