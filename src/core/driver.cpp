@@ -119,31 +119,21 @@ OrderStageRecord analyse_order(const FrameRecord& frame, const GraphStageRecord&
     return products;
 }
 
-CageOrderRecord analyse_cages_and_order(const FrameRecord& frame, const GraphStageRecord& stage,
-                                        const InterruptCheck* interrupt) {
-    CageStageRecord cages = analyse_cages(frame, stage, interrupt);
-    OrderStageRecord order = analyse_order(frame, stage, interrupt);
-    CageOrderRecord products;
-    products.cages = std::move(cages.cages);
-    products.f3f4 = std::move(order.f3f4);
-    products.warnings = std::move(cages.warnings);
-    products.warnings.insert(products.warnings.end(), std::make_move_iterator(order.warnings.begin()),
-                             std::make_move_iterator(order.warnings.end()));
-    return products;
-}
-
 AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& requested,
                             const InterruptCheck* interrupt) {
     GraphStageRecord stage = analyse_graph_and_rings(frame, requested, interrupt);
-    CageOrderRecord products = analyse_cages_and_order(frame, stage, interrupt);
+    CageStageRecord cages = analyse_cages(frame, stage, interrupt);
+    OrderStageRecord order = analyse_order(frame, stage, interrupt);
     AnalysisResult result;
     result.graph_mode = stage.graph.mode;
     result.edges = std::move(stage.graph.edges);
     result.rings = std::move(stage.rings);
     result.occupancy_evaluated = !frame.guests.empty();
-    result.cages = std::move(products.cages);
-    result.f3f4 = std::move(products.f3f4);
-    result.warnings = std::move(products.warnings);
+    result.cages = std::move(cages.cages);
+    result.f3f4 = std::move(order.f3f4);
+    result.warnings = std::move(cages.warnings);
+    result.warnings.insert(result.warnings.end(), std::make_move_iterator(order.warnings.begin()),
+                           std::make_move_iterator(order.warnings.end()));
     return result;
 }
 

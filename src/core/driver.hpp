@@ -17,31 +17,21 @@ void validate_frame(const FrameRecord& frame);
 AnalysisResult run_analysis(const FrameRecord& frame, const AnalysisOptions& requested,
                             const InterruptCheck* interrupt = nullptr);
 
-// run_analysis in two steps, for a caller that puts the graph and the rings
-// to use while the cages and the order parameters are being computed.
+// run_analysis in steps, for a caller that puts the graph and the rings to
+// use while the cages and the order parameters are being computed.
 struct GraphStageRecord {
     AnalysisOptions options;  // cleaned
     GraphRecord graph;
     std::vector<RingRecord> rings;
 };
 
-struct CageOrderRecord {
-    std::vector<CageRecord> cages;
-    F3F4Summary f3f4;
-    std::vector<std::string> warnings;  // the cage search's, then F3/F4's
-};
-
 // Validation, graph and rings.
 GraphStageRecord analyse_graph_and_rings(const FrameRecord& frame, const AnalysisOptions& requested,
                                          const InterruptCheck* interrupt = nullptr);
 
-// Cages (with their guests) and F3/F4 on the products of the first step.
-CageOrderRecord analyse_cages_and_order(const FrameRecord& frame, const GraphStageRecord& stage,
-                                        const InterruptCheck* interrupt = nullptr);
-
-// The two halves of analyse_cages_and_order, which do not depend on each
-// other: each returns its product and its own warnings (the cage search's
-// come first in the result).
+// The cages (with their guests) and F3/F4 on the products of the first
+// step. They do not depend on each other: each returns its product and its
+// own warnings (the cage search's come first in the result).
 struct CageStageRecord {
     std::vector<CageRecord> cages;
     std::vector<std::string> warnings;
