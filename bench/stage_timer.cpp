@@ -2,8 +2,9 @@
 // (write_native_frame), without the Python conversions, so that the cost of
 // the algorithms themselves can be compared across frame sizes.
 //
-//   stage_timer FRAME [--cages] [--repeat N]
-// prints one JSON object: seconds per stage (fastest of N runs).
+//   stage_timer FRAME [--cages] [--complete] [--repeat N]
+// prints one JSON object: seconds per stage (fastest of N runs). --complete
+// runs the complete cage search instead of the bounded one.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 
 #include "frame_file.hpp"
 #include "cage_search/cage_search.hpp"
+#include "cage_search/complete_search.hpp"
 #include "cage_search/viability.hpp"
 #include "graph/graph.hpp"
 #include "order/f3f4.hpp"
@@ -69,7 +71,7 @@ int time_structure(const FrameRecord& frame, int repeat, std::int32_t threads) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: stage_timer FRAME [--cages] [--repeat N] [--max-total N] [--per-seed N] "
+                     "usage: stage_timer FRAME [--cages] [--complete] [--oo] [--repeat N] [--max-total N] [--per-seed N] "
                      "[--threads N]\n");
         return 2;
     }
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
     for (int k = 2; k < argc; ++k) {
         const bool has_value = k + 1 < argc;
         if (std::strcmp(argv[k], "--cages") == 0) options.cage_enabled = true;
+        if (std::strcmp(argv[k], "--complete") == 0) options.cage_search = complete_cage_search;
+        if (std::strcmp(argv[k], "--oo") == 0) options.bond_mode = "oo";
         if (std::strcmp(argv[k], "--repeat") == 0 && has_value) repeat = std::max(1, std::atoi(argv[++k]));
         if (std::strcmp(argv[k], "--max-total") == 0 && has_value) options.max_total_states = std::atoi(argv[++k]);
         if (std::strcmp(argv[k], "--per-seed") == 0 && has_value) options.max_states_per_seed = std::atoi(argv[++k]);
@@ -106,7 +110,11 @@ int main(int argc, char** argv) {
         if (std::optional<CageSearchInputs> inputs = prepare_cage_search(frame, options, rings)) {
             prepare_best = std::min(prepare_best, seconds_since(start));
             SeedLoopResult loop =
-                run_seed_loop(inputs->tables, CompactViability{inputs->targets}, frame.box, options, nullptr);
+                inputs->seedless ? SeedLoopResult{}
+                : options.cage_search == complete_cage_search
+                    ? run_complete_search(inputs->tables, build_ring_corners(inputs->tables, rings), inputs->targets,
+                                          options.complete_max_states_per_seed, options.threads)
+                    : run_seed_loop(inputs->tables, CompactViability{inputs->targets}, frame.box, options, nullptr);
             best[2] = std::min(best[2], seconds_since(start));
             states = loop.counted_states;
             start = std::chrono::steady_clock::now();

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <stdexcept>
 
 #include "cage_analysis/finalize.hpp"
+#include "cage_search/complete_search.hpp"
 #include "cage_search/cage_types.hpp"
 #include "cage_search/viability.hpp"
 #include "core/guest_centers.hpp"
@@ -38,7 +40,16 @@ std::optional<CageSearchInputs> prepare_cage_search(const FrameRecord& frame, co
         if (size >= 4 && size <= 6 && needed[size - 4]) selected.push_back(static_cast<std::int32_t>(r));
     }
     if (selected.empty()) return std::nullopt;
-    inputs.tables = build_search_tables(frame, rings, std::move(selected), options.threads);
+    // Every target has 2 * count4 + count5 = 12, so without a 4- or 5-ring
+    // (ice) the complete search has no seed; the bounded one still walks.
+    const bool complete = options.cage_search == complete_cage_search;
+    inputs.seedless = complete && std::all_of(selected.begin(), selected.end(),
+                                              [&](std::int32_t r) { return rings[r].size == 6; });
+    if (inputs.seedless) {
+        inputs.tables.selected_ring_index = std::move(selected);
+        return inputs;
+    }
+    inputs.tables = build_search_tables(frame, rings, std::move(selected), options.threads, !complete);
     return inputs;
 }
 
@@ -95,6 +106,12 @@ std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const
         warnings.push_back("Cage search reached max_total_states=" + std::to_string(options.max_total_states) +
                            "; increase it for exhaustive cage counts.");
     }
+    if (loop.complete_seeds_stopped > 0) {
+        warnings.push_back("Complete cage search stopped at complete_max_states_per_seed=" +
+                           std::to_string(options.complete_max_states_per_seed) + " in " +
+                           std::to_string(loop.complete_seeds_stopped) +
+                           " seed rings; cages through them may be missing.");
+    }
     if (loop.ranking_truncated) {
         warnings.push_back("Cage search ranked more shared-edge candidates than max_boundary_candidates=" +
                            std::to_string(options.max_boundary_candidates) + ".");
@@ -115,8 +132,21 @@ std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const
 std::vector<CageRecord> search_cages(const FrameRecord& frame, const AnalysisOptions& options,
                                      const std::vector<RingRecord>& rings, std::vector<std::string>& warnings,
                                      const InterruptCheck* interrupt) {
+    if (options.cage_enabled && options.cage_search != bounded_cage_search &&
+        options.cage_search != complete_cage_search) {
+        throw std::invalid_argument("cage_search must be bounded or complete");
+    }
     std::optional<CageSearchInputs> inputs = prepare_cage_search(frame, options, rings);
     if (!inputs) return {};
+    if (options.cage_search == complete_cage_search) {
+        SeedLoopResult loop;
+        if (!inputs->seedless) {
+            const RingCorners corners = build_ring_corners(inputs->tables, rings);
+            loop = run_complete_search(inputs->tables, corners, inputs->targets, options.complete_max_states_per_seed,
+                                       options.threads, interrupt);
+        }
+        return finish_cage_search(*inputs, frame, options, rings, std::move(loop), warnings, interrupt);
+    }
     const CompactViability viability{inputs->targets};
     const std::int32_t seed_end =
         options.skip_futile_seeds ? first_futile_seed(inputs->tables, inputs->targets) : std::int32_t{-1};

@@ -13,6 +13,10 @@
 
 namespace zel_cpp {
 
+// The values of AnalysisOptions::cage_search.
+inline constexpr const char* bounded_cage_search = "bounded";
+inline constexpr const char* complete_cage_search = "complete";
+
 // Cages of the frame's rings: closed face sets whose face counts match a
 // target, finalised, sorted by type and identifier and filtered by the report
 // types. Appends the limit warnings. `options.ring_sizes` must be cleaned
@@ -27,6 +31,9 @@ struct CageSearchInputs {
     std::set<std::int32_t> face_sizes;  // enabled face sizes
     TargetSet targets;
     SearchTables tables;
+    // The complete search with hexagons alone: no ring can seed a cage, and
+    // the tables hold the selection only.
+    bool seedless = false;
 };
 
 // Nothing when there is nothing to search: the search is off, no target

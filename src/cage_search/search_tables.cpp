@@ -28,7 +28,8 @@ void index_rings_by_edge(SearchTables& tables, std::size_t edge_count) {
 }  // namespace
 
 SearchTables build_search_tables(const FrameRecord& frame, const std::vector<RingRecord>& rings,
-                                 std::vector<std::int32_t> selected_ring_index, std::int32_t threads) {
+                                 std::vector<std::int32_t> selected_ring_index, std::int32_t threads,
+                                 bool with_centers) {
     SearchTables tables;
     tables.selected_ring_index = std::move(selected_ring_index);
     const std::size_t ring_count = tables.selected_ring_index.size();
@@ -97,6 +98,7 @@ SearchTables build_search_tables(const FrameRecord& frame, const std::vector<Rin
     }
     index_rings_by_edge(tables, static_cast<std::size_t>(edge_count));
 
+    if (!with_centers) return tables;
     constexpr std::size_t rings_per_chunk = 4096;
     tables.ring_centers.resize(ring_count);
     for_each_range(threads, ring_count, rings_per_chunk, [&](std::size_t, std::size_t begin, std::size_t end,

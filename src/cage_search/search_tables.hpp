@@ -33,9 +33,11 @@ struct SearchTables {
 
 // Edges are the distinct (first, second) pairs of the selected rings,
 // numbered in ascending order. Ring centres come from ring_center, computed
-// on `threads` threads.
+// on `threads` threads; without `with_centers` (a search that ranks nothing)
+// they are left empty.
 SearchTables build_search_tables(const FrameRecord& frame, const std::vector<RingRecord>& rings,
-                                 std::vector<std::int32_t> selected_ring_index, std::int32_t threads = 1);
+                                 std::vector<std::int32_t> selected_ring_index, std::int32_t threads = 1,
+                                 bool with_centers = true);
 
 // The same tables over abstract rings given by their edge numbers (each list
 // ascending, without repeats), sizes and centres.

@@ -25,6 +25,8 @@ struct SeedLoopResult {
     bool per_seed_hit = false;
     bool total_hit = false;
     bool ranking_truncated = false;
+    // The complete search: seeds stopped by its safety bound.
+    std::int64_t complete_seeds_stopped = 0;
 };
 
 namespace seed_loop_detail {

@@ -25,7 +25,7 @@ void validate_options(const AnalysisOptions& options) {
         throw std::invalid_argument("hbond_angle_deg must be between 0 and 180");
     }
     for (const std::int32_t limit : {options.max_faces, options.max_states_per_seed, options.max_total_states,
-                                     options.max_boundary_candidates}) {
+                                     options.max_boundary_candidates, options.complete_max_states_per_seed}) {
         if (limit < 1) throw std::invalid_argument("cage limits must be positive integers");
     }
     const double radius = options.occupancy_radius_nm;

@@ -111,6 +111,11 @@ struct AnalysisOptions {
     // close a target (every later one is as futile). The cages stay the same;
     // the counted states and limit warnings are no longer the full walk's.
     bool skip_futile_seeds = false;
+    // "bounded": the depth-first search under the three limits above.
+    // "complete": the walk over forced corners that finds every cage, bounded
+    // per seed only by complete_max_states_per_seed against hostile input.
+    std::string cage_search = "bounded";
+    std::int32_t complete_max_states_per_seed = 100000000;
     bool scientific_validation = false;
     double max_face_planarity_rms_nm = 0.06;
     double max_face_edge_cv = 0.35;

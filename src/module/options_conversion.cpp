@@ -73,6 +73,9 @@ AnalysisOptions parse_options(const py::dict& options) {
     parsed.max_boundary_candidates =
         option_int(options, "max_boundary_candidates", defaults.max_boundary_candidates);
     parsed.skip_futile_seeds = option_bool(options, "skip_futile_seeds", defaults.skip_futile_seeds);
+    parsed.cage_search = option_string(options, "cage_search", defaults.cage_search);
+    parsed.complete_max_states_per_seed =
+        option_int(options, "complete_max_states_per_seed", defaults.complete_max_states_per_seed);
     parsed.scientific_validation = option_bool(options, "scientific_validation", defaults.scientific_validation);
     parsed.max_face_planarity_rms_nm =
         option_double(options, "max_face_planarity_rms_nm", defaults.max_face_planarity_rms_nm);
