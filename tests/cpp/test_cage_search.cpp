@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include "cage_analysis/finalize.hpp"
 #include "cage_search/cage_search.hpp"
 #include "cage_search/boundary_candidates.hpp"
+#include "cage_search/complete_search.hpp"
 #include "cage_search/edge_masks.hpp"
 #include "cage_search/viability.hpp"
 #include "audited_viability.hpp"
@@ -708,6 +711,212 @@ TEST(CompactTargets, HugeMaxFacesStaysSmall) {
     // A huge open boundary needs hexagons beyond any int32 count.
     const ViableTargets none = filter_viable(set, all_targets(set), {0, 0, 1}, 6, std::int64_t{1} << 40);
     EXPECT_FALSE(none.any());
+}
+
+// ---------------------------------------------------------------- complete search
+
+AnalysisOptions complete_options() {
+    AnalysisOptions options;
+    options.cage_search = complete_cage_search;
+    return options;
+}
+
+AnalysisOptions exhaustive_bounded(std::int32_t max_faces = 20) {
+    AnalysisOptions options;
+    options.max_faces = max_faces;
+    options.max_states_per_seed = INT_MAX;
+    options.max_total_states = INT_MAX;
+    options.max_boundary_candidates = INT_MAX;
+    return options;
+}
+
+// A cage without its identifier, which the two searches give in their own orders.
+std::multiset<std::string> cage_contents(const std::vector<CageRecord>& cages) {
+    std::multiset<std::string> out;
+    for (const CageRecord& c : cages) out.insert(describe(c).substr(c.object_id.size()));
+    return out;
+}
+
+struct CompleteCase {
+    std::string label;
+    TestFrame (*frame)();
+    std::int32_t max_faces;
+    std::vector<std::string> targets;
+};
+
+class CompleteSearchTest : public ::testing::TestWithParam<CompleteCase> {};
+
+TestFrame dense_open() { return dense_cluster(22, false); }
+TestFrame random_rings_1() { return random_ring_set(5, 16, 60, true, false); }
+TestFrame random_rings_2() { return random_ring_set(6, 20, 80, false, true); }
+
+// Where the bounded search runs to its end (no limit, no ranking cut), the
+// complete search records the same cages: same types, rings, waters,
+// centres, guests and isomers. Identifiers run in each type from 00001.
+TEST_P(CompleteSearchTest, GivesTheCagesOfTheExhaustiveBoundedSearch) {
+    const CompleteCase& c = GetParam();
+    const TestFrame t = c.frame();
+    AnalysisOptions bounded = exhaustive_bounded(c.max_faces);
+    bounded.cage_target_types = c.targets;
+    AnalysisOptions complete = bounded;
+    complete.cage_search = complete_cage_search;
+    const Outcome expected = run(t, bounded);
+    const Outcome got = run(t, complete);
+    EXPECT_TRUE(expected.warnings.empty());
+    EXPECT_TRUE(got.warnings.empty());
+    EXPECT_EQ(cage_contents(got.cages), cage_contents(expected.cages));
+    std::map<std::string, std::int32_t> numbers;
+    for (const CageRecord& cage : got.cages) {
+        EXPECT_EQ(cage.object_id, cage_object_id(cage.cage_type, ++numbers[cage.cage_type]));
+    }
+    for (const std::int32_t threads : {2, 3, 8}) {
+        complete.threads = threads;
+        EXPECT_EQ(describe(run(t, complete).cages), describe(got.cages)) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CompleteSearchTest,
+    ::testing::Values(CompleteCase{"mixed", mixed, 20, {}},
+                      CompleteCase{"mixed_wide", mixed, 60, {"I", "5^12-6^30", "4^2-5^8-6^1"}},
+                      CompleteCase{"doubled", doubled, 20, {}},
+                      CompleteCase{"cage_with_random_rings", cage_with_random_rings, 45, {"II", "4^1-5^10-6^20"}},
+                      CompleteCase{"loose_random_rings", loose_random_rings, 30, {}},
+                      CompleteCase{"random_rings_1", random_rings_1, 20, {}},
+                      CompleteCase{"random_rings_2", random_rings_2, 24, {}},
+                      CompleteCase{"liquid_1", liquid_1, 20, {}},
+                      CompleteCase{"liquid_3", liquid_3, 14, {}},
+                      CompleteCase{"si_2x1x1", si_2x1x1, 20, {}},
+                      CompleteCase{"dense_open", dense_open, 12, {"512", "4^1-5^10"}}),
+    [](const auto& case_info) { return case_info.param.label; });
+
+TEST(CompleteSearch, SiCrystalGivesEveryCageOnce) {
+    const TestFrame t = si_supercell(2, 2, 2);
+    const Outcome out = run(t, complete_options());
+    std::map<std::string, int> by_type;
+    for (const CageRecord& c : out.cages) ++by_type[c.cage_type];
+    EXPECT_EQ(by_type, (std::map<std::string, int>{{"512", 16}, {"51262", 48}}));
+    EXPECT_TRUE(out.warnings.empty());
+}
+
+// Closed face sets come seed by seed, and within a seed in ascending order
+// of their face lists; each seed is its set's lowest face that is not a
+// hexagon. The same on every thread count, the per-seed bound included.
+TEST(CompleteSearch, ClosedSetsInSeedThenFaceOrderOnEveryThreadCount) {
+    const TestFrame t = si_supercell(2, 1, 1);
+    const std::optional<CageSearchInputs> inputs = prepare_cage_search(t.frame, complete_options(), t.rings);
+    ASSERT_TRUE(inputs.has_value());
+    const RingCorners corners = build_ring_corners(inputs->tables, t.rings);
+    const SeedLoopResult one = run_complete_search(inputs->tables, corners, inputs->targets, INT_MAX, 1);
+    ASSERT_FALSE(one.closed.empty());
+    EXPECT_EQ(one.complete_seeds_stopped, 0);
+    const auto seed_of = [&](const ClosedFaceSet& c) {
+        for (const std::int32_t f : c.faces) {
+            if (inputs->tables.ring_size[f] != 6) return f;
+        }
+        return -1;
+    };
+    for (std::size_t k = 1; k < one.closed.size(); ++k) {
+        const auto before = std::make_pair(seed_of(one.closed[k - 1]), one.closed[k - 1].faces);
+        const auto after = std::make_pair(seed_of(one.closed[k]), one.closed[k].faces);
+        EXPECT_LT(before, after);
+    }
+    for (const std::int64_t bound : {std::int64_t{INT_MAX}, std::int64_t{5}}) {
+        const SeedLoopResult sequential = run_complete_search(inputs->tables, corners, inputs->targets, bound, 1);
+        for (const std::int32_t threads : {2, 3, 8}) {
+            const SeedLoopResult parallel = run_complete_search(inputs->tables, corners, inputs->targets, bound, threads);
+            EXPECT_EQ(closed_sets(parallel), closed_sets(sequential)) << threads << " threads, bound " << bound;
+            EXPECT_EQ(parallel.counted_states, sequential.counted_states);
+            EXPECT_EQ(parallel.complete_seeds_stopped, sequential.complete_seeds_stopped);
+        }
+    }
+}
+
+// The bound stops a seed's walk and says how many seeds it stopped; the
+// bounded search's limits play no part.
+TEST(CompleteSearch, PerSeedBoundWarnsWithTheSeedsItStopped) {
+    const TestFrame t = mixed_frame();
+    AnalysisOptions options = complete_options();
+    options.max_states_per_seed = 1;
+    options.max_total_states = 1;
+    options.max_boundary_candidates = 1;
+    const Outcome unbounded = run(t, options);
+    EXPECT_EQ(unbounded.cages.size(), 3u);
+    EXPECT_TRUE(unbounded.warnings.empty());
+    options.complete_max_states_per_seed = 1;
+    const Outcome stopped = run(t, options);
+    EXPECT_TRUE(stopped.cages.empty());
+    // Walks that have a child to enter are stopped, each counted once,
+    // whatever the thread count.
+    ASSERT_EQ(stopped.warnings.size(), 1u);
+    const std::string head = "Complete cage search stopped at complete_max_states_per_seed=1 in ";
+    const std::string tail = " seed rings; cages through them may be missing.";
+    const std::string& text = stopped.warnings[0];
+    ASSERT_EQ(text.substr(0, head.size()), head);
+    ASSERT_EQ(text.substr(text.size() - tail.size()), tail);
+    const int seeds = std::stoi(text.substr(head.size()));
+    EXPECT_GE(seeds, 1);
+    EXPECT_LE(seeds, 36);  // the pentagons
+    options.threads = 3;
+    EXPECT_EQ(run(t, options).warnings, stopped.warnings);
+    // A bound that some walk needs in full loses its cage, and says so.
+    options.complete_max_states_per_seed = 13;
+    const Outcome short_walks = run(t, options);
+    EXPECT_LT(short_walks.cages.size(), 3u);
+    EXPECT_EQ(short_walks.warnings.size(), 1u);
+}
+
+TEST(CompleteSearch, UnknownModeFailsOnlyWhenCagesAreSearched) {
+    const TestFrame t = mixed_frame();
+    AnalysisOptions options;
+    options.cage_search = "exhaustive";
+    std::vector<std::string> warnings;
+    EXPECT_THROW(
+        {
+            try {
+                search_cages(t.frame, options, t.rings, warnings);
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "cage_search must be bounded or complete");
+                throw;
+            }
+        },
+        std::invalid_argument);
+    options.cage_enabled = false;
+    EXPECT_TRUE(search_cages(t.frame, options, t.rings, warnings).empty());
+}
+
+// Hexagons alone seed no cage; the report types are still read.
+TEST(CompleteSearch, HexagonsAloneGiveNoCageAndStillCheckTheReportTypes) {
+    const TestFrame t = frame_of({{0, 1, 2, 3, 4, 5}, {0, 1, 7, 8, 9, 10}, {1, 2, 11, 12, 13, 7}}, 20);
+    AnalysisOptions options = complete_options();
+    const Outcome out = run(t, options);
+    EXPECT_TRUE(out.cages.empty());
+    EXPECT_TRUE(out.warnings.empty());
+    options.cage_report_types = {"5^12-7^2"};
+    EXPECT_THROW(run(t, options), std::invalid_argument);
+}
+
+// The two ring edges at every water of a ring, in ring order.
+TEST(RingCorners, NameTheRingEdgesAtEachWater) {
+    const TestFrame t = frame_of({{3, 9, 4, 7, 5}, {9, 3, 12, 20}}, 25);
+    const std::optional<CageSearchInputs> inputs = prepare_cage_search(t.frame, complete_options(), t.rings);
+    ASSERT_TRUE(inputs.has_value());
+    const RingCorners corners = build_ring_corners(inputs->tables, t.rings);
+    // Waters 3, 4, 5, 7, 9, 12, 20 are numbered 0..6; edges in (first, second) order:
+    // (3,5) (3,9) (3,12) (4,7) (4,9) (5,7) (9,20) (12,20).
+    EXPECT_EQ(corners.water_count, 7);
+    const std::vector<std::int32_t> waters0{0, 4, 1, 3, 2};
+    const std::vector<std::pair<std::int32_t, std::int32_t>> edges0{{0, 1}, {1, 4}, {4, 3}, {3, 5}, {5, 0}};
+    for (std::int32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(corners.water(0, i), waters0[i]);
+        EXPECT_EQ(std::make_pair(corners.edge_before(0, i), corners.edge_after(0, i)), edges0[i]) << i;
+    }
+    const std::vector<std::int32_t> waters1{4, 0, 5, 6};
+    const std::vector<std::pair<std::int32_t, std::int32_t>> edges1{{6, 1}, {1, 2}, {2, 7}, {7, 6}};
+    for (std::int32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(corners.water(1, i), waters1[i]);
+        EXPECT_EQ(std::make_pair(corners.edge_before(1, i), corners.edge_after(1, i)), edges1[i]) << i;
+    }
 }
 
 }  // namespace
