@@ -1,10 +1,11 @@
 """Whether a cage search is complete, and the complete search as the default of every zelcore path.
 
-The bounded search gives up at its limits and then loses cages: on the sI crystal (64 cages) each limit,
-set low, costs cages and makes `cage_search_complete` false, naming the limit; skip_futile_seeds' warning
-does not. zelcore.analyze, analyze_frames, HydrateAnalysis and zel-analyze (local, on threads, in the Dask
-worker's task) ask the core for the complete search unless the options name one, and refuse a search the
-core does not know, naming the key.
+A search that gives up loses cages: on the sI crystal (64 cages) each limit of the bounded search, and the
+complete search's safety bound, set low, cost cages and make `cage_search_complete` false, naming the
+bound, and the summary says so with the hint for it; skip_futile_seeds' warning does not.
+zelcore.analyze, analyze_frames, HydrateAnalysis and zel-analyze (local, on threads, in the Dask worker's
+task) ask the core for the complete search unless the options name one, and refuse a search the core does
+not know, naming the key; `_zel_cpp.analyze` itself keeps the bounded one.
 """
 
 from __future__ import annotations
@@ -21,8 +22,7 @@ from zelcore.analyses.summary import COMPLETE_HINT, LIMIT_HINT, NO_CAGE_HINT
 from zelcore.options import OptionError
 
 SI_CAGES = 64
-COMPLETE_STOP = ("Complete cage search stopped at complete_max_states_per_seed=1000 in 3 seed rings; cages "
-                 "through them may be missing.")
+BOUNDED = {"cage_search": "bounded"}
 
 
 @pytest.fixture(scope="module")
@@ -30,15 +30,19 @@ def crystal():
     return hf.build_frame("sI", (2, 2, 2), guests="all").frame
 
 
-@pytest.mark.parametrize(("limits", "reached"), [
-    ({}, []),
-    ({"max_states_per_seed": 50}, ["max_states_per_seed"]),
-    ({"max_total_states": 3000}, ["max_total_states"]),
-    ({"max_boundary_candidates": 1}, ["max_boundary_candidates"]),
-    ({"max_states_per_seed": 50, "max_total_states": 3000}, ["max_states_per_seed", "max_total_states"]),
+@pytest.mark.parametrize(("options", "reached", "hint"), [
+    ({}, [], None),
+    (BOUNDED, [], None),
+    ({**BOUNDED, "max_states_per_seed": 50}, ["max_states_per_seed"], LIMIT_HINT),
+    ({**BOUNDED, "max_total_states": 3000}, ["max_total_states"], LIMIT_HINT),
+    ({**BOUNDED, "max_boundary_candidates": 1}, ["max_boundary_candidates"], LIMIT_HINT),
+    ({**BOUNDED, "max_states_per_seed": 50, "max_total_states": 3000}, ["max_states_per_seed", "max_total_states"],
+     LIMIT_HINT),
+    ({"complete_max_states_per_seed": 20}, ["complete_max_states_per_seed"], COMPLETE_HINT),
+    ({"complete_max_states_per_seed": 30}, [], None),
 ])
-def test_a_bounded_search_that_reaches_a_limit_loses_cages_and_says_so(crystal, limits, reached):
-    result = _zel_cpp.analyze(crystal, {"cage_search": "bounded", **limits})
+def test_a_search_that_gives_up_loses_cages_and_says_so(crystal, options, reached, hint):
+    result = zelcore.analyze(crystal, options)
     assert zelcore.search_limits(result) == reached
     assert zelcore.cage_search_complete(result) is (not reached)
     assert (len(result["cages"]) < SI_CAGES) is bool(reached)  # what the verdict is for
@@ -47,8 +51,9 @@ def test_a_bounded_search_that_reaches_a_limit_loses_cages_and_says_so(crystal, 
     text = zelcore.format_summary(result, crystal)
     line = f"cage search       incomplete ({', '.join(reached)} reached): cages may be missing"
     assert (line in text.splitlines()) is bool(reached)
-    # the hint is for every incomplete frame, here one with cages
-    assert (f"  hint: {LIMIT_HINT}" in text.splitlines()) is bool(reached)
+    # a hint for every incomplete frame, here one that still has cages
+    assert summary["hints"] == ([] if hint is None else [hint])
+    assert (f"  hint: {hint}" in text.splitlines()) is bool(reached)
 
 
 def test_skipping_futile_seeds_leaves_the_search_complete():
@@ -61,20 +66,10 @@ def test_skipping_futile_seeds_leaves_the_search_complete():
 
 def test_ice_that_reaches_the_limits_without_a_cage_gets_the_target_hint():
     ice = hf.build_frame("Ih", (2, 2, 2)).frame
-    result = _zel_cpp.analyze(ice, {"cage_search": "bounded", "max_states_per_seed": 200})
+    result = zelcore.analyze(ice, {**BOUNDED, "max_states_per_seed": 200})
     assert result["cages"] == [] and not zelcore.cage_search_complete(result)
     assert zelcore.summarize(result)["hints"] == [NO_CAGE_HINT]
 
-
-def test_the_complete_searchs_stop_is_incomplete_too(crystal):
-    """The complete search's own stop, at its safety bound, in a result of the sI crystal."""
-    result = _zel_cpp.analyze(crystal, {})
-    stopped = {**result, "warnings": [*result["warnings"], COMPLETE_STOP]}
-    assert zelcore.cage_search_complete(result)
-    assert zelcore.search_limits(stopped) == ["complete_max_states_per_seed"]
-    assert zelcore.summarize(stopped)["hints"] == [COMPLETE_HINT]
-    assert ("cage search       incomplete (complete_max_states_per_seed reached): cages may be missing"
-            in zelcore.format_summary(stopped, crystal))
 
 
 # --------------------------------------------------------------------------
@@ -163,3 +158,10 @@ def test_every_path_asks_for_the_complete_search_unless_told(crystal, tmp_path, 
 def test_a_search_the_core_does_not_know_is_refused_naming_the_key(crystal, tmp_path, path, value):
     with pytest.raises(OptionError, match="^option 'cage_search' must be "):
         PATHS[path]([crystal], {"cage_search": value}, tmp_path)
+
+
+def test_the_core_called_itself_keeps_its_bounded_default(crystal):
+    limited = {"max_states_per_seed": 50}  # read by the bounded search only
+    assert zelcore.search_limits(_zel_cpp.analyze(crystal, limited)) == ["max_states_per_seed"]
+    result = zelcore.analyze(crystal, limited)
+    assert zelcore.cage_search_complete(result) and len(result["cages"]) == SI_CAGES
