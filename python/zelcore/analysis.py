@@ -1,5 +1,5 @@
-"""`analyze` of the core, with warnings for option keys the core ignores and
-for frames whose coordinates are probably not what was meant."""
+"""`analyze` of the core with the complete cage search by default, warnings for option keys the core
+ignores and for frames whose coordinates are probably not what was meant."""
 
 from __future__ import annotations
 
@@ -11,7 +11,7 @@ import numpy as np
 
 import _zel_cpp
 
-from .options import InputWarning, warn_unknown_options
+from .options import InputWarning, product_options, warn_unknown_options
 from .readers._topology import hydrogen_pairs, position_rows, sample_waters, stretched_hydrogen, unit_messages
 
 if TYPE_CHECKING:  # the schema types exist in the stubs only
@@ -19,7 +19,9 @@ if TYPE_CHECKING:  # the schema types exist in the stubs only
 
 
 def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] | None = None) -> Result:
-    """Analyse one frame; the same result as `_zel_cpp.analyze`.
+    """Analyse one frame; the result of `_zel_cpp.analyze` with the same options, except that the cage
+    search is the complete one ("cage_search": "complete") unless the options name one. A
+    "cage_search" other than "complete" or "bounded" raises `zelcore.options.OptionError`.
 
     An unknown option key (a typo such as "bondmode") is ignored by the core
     and so silently gives the default; here it raises an `InputWarning`
@@ -28,9 +30,10 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] | N
     """
     options = {} if options is None else options
     warn_unknown_options(options)
+    call_options = product_options(options)
     for message in frame_messages(frame):
         warnings.warn(message, InputWarning, stacklevel=2)
-    return _zel_cpp.analyze(frame, options)
+    return _zel_cpp.analyze(frame, call_options)
 
 
 def checked_frames(frames: Iterable[Any]) -> Iterator[Any]:

@@ -32,7 +32,7 @@ import _zel_cpp
 from .analyses.clusters import find_clusters
 from .analyses.structure import CHILLPLUS_RULES
 from .cli.extras import frame_structure
-from .options import InputWarning, check_option_types, unknown_option_messages
+from .options import InputWarning, check_option_types, product_options, unknown_option_messages
 from .outputs.series import flatten, series_row, write_table
 from .readers._topology import hydrogen_pairs
 from .readers.mda import (
@@ -52,7 +52,7 @@ class HydrateAnalysis(AnalysisBase):
     """Rings, cages, guests and F3/F4 of every frame of a trajectory, as rows of the time-series table.
 
     `atoms` is a Universe or an AtomGroup; `options` are the core's options
-    (`zelcore.analyze`). Waters and guests: `water_resnames`,
+    (`zelcore.analyze`; the complete cage search unless they name one). Waters and guests: `water_resnames`,
     `guest_resnames`, `water_oxygen`, or `water_atoms` / `guest_atoms` (an
     MDAnalysis selection string, 0-based indices within `atoms`, or an
     `IndexGroup` from `zelcore.readers.index.index_group`), as for
@@ -63,7 +63,7 @@ class HydrateAnalysis(AnalysisBase):
 
     After `run()`: `results.records` holds one row per frame (frame number,
     time in ps, box, waters, guests, rings, cages by type, F3/F4 means,
-    warnings and the cage clusters), `table()` the flat columns and rows,
+    warnings, cage_search_complete and the cage clusters), `table()` the flat columns and rows,
     `write_table(path)` the CSV (or Parquet) that zel-analyze --table
     writes for the same frames.
     """
@@ -81,10 +81,11 @@ class HydrateAnalysis(AnalysisBase):
                  verbose: bool = False):
         super().__init__(atoms.universe.trajectory, verbose=verbose)
         self.atoms = atoms.atoms
-        self.options = dict(options or {})
-        check_option_types(self.options)
-        for message in unknown_option_messages(self.options):
+        given = dict(options or {})
+        check_option_types(given)
+        for message in unknown_option_messages(given):
             warnings.warn(message, InputWarning, stacklevel=2)
+        self.options = product_options(given)  # the complete cage search unless `options` name one
         if chillplus_rules is not None and chillplus_rules not in CHILLPLUS_RULES:
             raise ValueError(f"chillplus_rules must be one of {', '.join(CHILLPLUS_RULES)}, got {chillplus_rules!r}")
         self.selection = {"water_resnames": water_resnames, "guest_resnames": guest_resnames,

@@ -32,6 +32,8 @@ OPTION_KINDS: dict[str, str] = {
     "max_total_states": "integer",
     "max_boundary_candidates": "integer",
     "skip_futile_seeds": "boolean",
+    "cage_search": "string",
+    "complete_max_states_per_seed": "integer",
     "scientific_validation": "boolean",
     "max_face_planarity_rms_nm": "number",
     "max_face_edge_cv": "number",
@@ -44,6 +46,13 @@ OPTION_KINDS: dict[str, str] = {
     "threads": "integer",
 }
 KNOWN_OPTIONS = frozenset(OPTION_KINDS)
+# The cage searches of "cage_search". The core's default is "bounded" (every call made on
+# `_zel_cpp.analyze` itself); zelcore and zel-analyze run "complete" unless told otherwise, so that
+# no cage is missing from a result without a warning that says so.
+CAGE_SEARCHES = ("complete", "bounded")
+PRODUCT_CAGE_SEARCH = "complete"
+# Options that take a positive integer, where the core would refuse 0 or less.
+POSITIVE_OPTIONS = ("threads", "complete_max_states_per_seed")
 
 _INT32 = (-(2**31), 2**31 - 1)
 
@@ -84,10 +93,31 @@ def check_option_types(options: Mapping[str, Any]) -> None:
         if value is None:
             continue
         problem = _type_problem(kind, value)
-        if problem is None and key == "threads" and operator.index(value) < 1:
+        if problem is None and key in POSITIVE_OPTIONS and operator.index(value) < 1:
             problem = "must be a positive integer"
         if problem is not None:
             raise OptionError(f"option {key!r} {problem}, got {type(value).__name__} {value!r}")
+    check_cage_search(options)
+
+
+def check_cage_search(options: Mapping[str, Any]) -> None:
+    """Raise OptionError unless "cage_search" is missing, None or one of CAGE_SEARCHES."""
+    value = options.get("cage_search")
+    if value is not None and _text(value) not in CAGE_SEARCHES:
+        raise OptionError(f"option 'cage_search' must be \"complete\" or \"bounded\", "
+                          f"got {type(value).__name__} {value!r}")
+
+
+def product_options(options: Any) -> Any:
+    """The options of a call made by zelcore: the given ones, with the complete cage search where
+    "cage_search" is missing or None; the caller's mapping is left as it is. A "cage_search" other than
+    the two is refused (OptionError); what is no mapping at all is left for the core to refuse."""
+    if not isinstance(options, Mapping):
+        return options
+    check_cage_search(options)
+    if options.get("cage_search") is not None:
+        return dict(options)
+    return {**options, "cage_search": PRODUCT_CAGE_SEARCH}
 
 
 def cutoff_messages(options: Mapping[str, Any], box: Any) -> list[str]:
@@ -119,6 +149,14 @@ def cutoff_messages(options: Mapping[str, Any], box: Any) -> list[str]:
                 "waters meet periodic images of their own neighbours"
             )
     return messages
+
+
+def _text(value: Any) -> str | None:
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("utf-8", "replace")
+    return None
 
 
 def _as_float(value: Any) -> float | None:

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 import _zel_cpp
 
 from .analysis import checked_frames
-from .options import warn_unknown_options
+from .options import product_options, warn_unknown_options
 
 if TYPE_CHECKING:
     from _zel_cpp import Result
@@ -19,7 +19,8 @@ if TYPE_CHECKING:
 
 def analyze_frames(frames: Iterable[dict[str, Any]], options: dict[str, Any] | None = None, *,
                    threads: int = 1) -> Iterator[Result]:
-    """Results of `analyze` for every frame, in the order of the frames.
+    """Results of `analyze` for every frame, in the order of the frames (the complete cage search
+    unless the options name one, as in `analyze`).
 
     At most 2 x `threads` frames are held at once, so a long trajectory is
     streamed rather than loaded whole. When reading a frame or analysing one
@@ -29,6 +30,7 @@ def analyze_frames(frames: Iterable[dict[str, Any]], options: dict[str, Any] | N
     """
     options = {} if options is None else options
     warn_unknown_options(options)
+    options = product_options(options)
     frames = checked_frames(frames)  # Angstrom and far hydrogens warned once per call, as in `analyze`
     if threads <= 1:
         for frame in frames:

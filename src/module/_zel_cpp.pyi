@@ -56,6 +56,8 @@ class Options(TypedDict, total=False):
     max_total_states: int | None  # 5000000
     max_boundary_candidates: int | None  # 8
     skip_futile_seeds: bool | None  # False
+    cage_search: str | None  # "bounded" | "complete"; "bounded" here, "complete" in zelcore.analyze and zel-analyze
+    complete_max_states_per_seed: int | None  # 100000000: the complete search's safety bound per seed ring
     scientific_validation: bool | None  # False
     max_face_planarity_rms_nm: float | None  # 0.06
     max_face_edge_cv: float | None  # 0.35
@@ -121,7 +123,10 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] = {
       or "all"; a comma-separated text or a list; default all);
       max_states_per_seed (20000); max_total_states (5000000);
       max_boundary_candidates (8); skip_futile_seeds (False);
-      scientific_validation (False);
+      cage_search "bounded" | "complete" ("bounded": the search under the three
+      limits above; zelcore.analyze and zel-analyze default to "complete");
+      complete_max_states_per_seed (100000000: the complete search's safety
+      bound per seed ring); scientific_validation (False);
       max_face_planarity_rms_nm (0.06); max_face_edge_cv (0.35);
       min_cage_volume_nm3 (1e-6); occupancy_mode "polyhedron" | "center" |
       "radius" | "auto" ("polyhedron"); occupancy_radius or occupancy_radius_nm

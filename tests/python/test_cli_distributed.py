@@ -26,7 +26,8 @@ distributed = pytest.importorskip("distributed")
 pytest.importorskip("zelcore._structure")
 
 AMPLITUDES = np.linspace(0.005, 0.09, 6)
-OO = '{"bond_mode": "oo"}'  # the dense frame of the stop test is slow in "oo" mode
+# the dense frame of the stop test is slow in "oo" mode with the bounded cage search, which runs to its limits
+OO = '{"bond_mode": "oo", "cage_search": "bounded"}'
 
 
 def run_cli(*args, timeout=300):

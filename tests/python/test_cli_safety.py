@@ -24,7 +24,9 @@ import pytest
 from support.cli_runs import ROOT, json_lines, start_cli, wait_for_lines, write_series
 from zelcore.outputs.series import TableWriter, write_table
 
-OO = '{"bond_mode": "oo"}'  # the dense frame is slow in "oo" mode; the hydrate frames are the same
+# the dense frame is slow in "oo" mode with the bounded cage search (the complete one ends it in milliseconds);
+# the hydrate frames are the same
+OO = '{"bond_mode": "oo", "cage_search": "bounded"}'
 
 
 def run_cli(*args, timeout=120):

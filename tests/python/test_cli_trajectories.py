@@ -237,6 +237,10 @@ def small_box(tmp_path_factory):
         ('{"ring_sizes": "456"}', 1, "error: option 'ring_sizes' must be a list of integers, got str '456'"),
         ('{"compute_f3": "no"}', 1, "error: option 'compute_f3' must be true or false"),
         ('{"threads": 0}', 1, "error: option 'threads' must be a positive integer"),
+        ('{"cage_search": "fast"}', 1,
+         'error: option \'cage_search\' must be "complete" or "bounded", got str \'fast\''),
+        ('{"complete_max_states_per_seed": 0}', 1,
+         "error: option 'complete_max_states_per_seed' must be a positive integer, got int 0"),
         ("nofile.json", 1, "error: --options: file not found: nofile.json"),
         ('{"oo_cutoff_nm": 0.6, "bond_mode": "oo", "cage_enabled": false}', 0,
          "warning: oo_cutoff_nm 0.6 nm is at least half the shortest periodic box length (1.2 nm)"),
@@ -348,7 +352,7 @@ def test_records_table_and_closing_line(series, tmp_path):
     header, rows = lines[0].split(","), [dict(zip(lines[0].split(","), line.split(","))) for line in lines[1:]]
     assert header[:7] == ["frame", "time_ps", "box_x_nm", "box_y_nm", "box_z_nm", "waters", "guests"]
     assert {"rings_5", "rings_6", "cages_512", "filled_512", "empty_512", "cages_51262", "guests_enclathrated",
-            "f3_mean", "f3_valid", "f4_mean", "f4_valid", "warnings"} <= set(header)
+            "f3_mean", "f3_valid", "f4_mean", "f4_valid", "warnings", "cage_search_complete"} <= set(header)
     for k, (row, result) in enumerate(zip(rows, series["results"], strict=True)):
         s = zelcore.summarize(result, series["items"][k].frame)
         assert int(row["cages_512"]) == s["cages"].get("512", {"count": 0})["count"]
@@ -404,7 +408,7 @@ def test_summary_names_bonds_hidden_types_and_coverage():
 
 def test_a_search_that_ends_at_its_limits_without_cages_gets_a_hint(tmp_path):
     ice = build_frame("Ih", (2, 2, 2)).frame
-    options = {"max_states_per_seed": 200}
+    options = {"cage_search": "bounded", "max_states_per_seed": 200}  # the limits are the bounded search's
     text = zelcore.format_summary(zelcore.analyze(ice, options), ice)
     assert "  - Cage search reached max_states_per_seed=200" in text
     assert '  hint: no cage was found and the cage search hit its limits: restrict cage_target_types (for example ' \
@@ -414,6 +418,7 @@ def test_a_search_that_ends_at_its_limits_without_cages_gets_a_hint(tmp_path):
     completed = run_cli(path, "--options", json.dumps(options))
     assert completed.returncode == 0
     assert "zel-analyze: hint: in 2 of 2 frames no cage was found" in completed.stderr
+    assert "zel-analyze: cage search incomplete in 2 of 2 frames" in completed.stderr.splitlines()
 
 
 def test_frame_plots_name_file_and_time_and_say_no_cages(series, tmp_path, monkeypatch):

@@ -96,7 +96,9 @@ def test_kept_results_are_the_core_results_of_the_frames_zel_analyze_reads(heate
     topology, xtc = heated
     analysis = HydrateAnalysis(universe_of(heated), keep_results=True).run(backend=backend,
                                                                            n_workers=workers(backend))
-    expected = [_zel_cpp.analyze(item.frame, {}) for item in open_frames(str(xtc), str(topology)).frames(slice(None))]
+    # the command's call: the complete cage search
+    expected = [_zel_cpp.analyze(item.frame, {"cage_search": "complete"})
+                for item in open_frames(str(xtc), str(topology)).frames(slice(None))]
     assert len(analysis.results.results) == len(expected) == len(AMPLITUDES)
     assert all(same(kept, reference) for kept, reference in zip(analysis.results.results, expected))
 

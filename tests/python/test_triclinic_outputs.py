@@ -95,14 +95,15 @@ def digest(text: str) -> str:
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
-# sha256 prefixes of the files written for `small` by the code before triclinic cells
+# sha256 prefixes of the files written for `small` by the code before triclinic cells; the tables have the
+# cage_search_complete column appended since (without it they are 7ef8144e96c6ed9a and d7db6eb86c6860bf)
 BEFORE = {
     "box": {"extxyz": "3150880218278a62", "pdb": "97fcfe7923d7292a", "centres": "2f27a3bcc8f35e5b",
             "centres_xyz": "c344b50ffad5a6f1", "centres_pdb": "75ddd78aee0a1186", "profiles": "b8bc190064e963ad",
-            "table": "7ef8144e96c6ed9a"},
+            "table": "af8c54d353359281"},
     "open_y": {"extxyz": "ea5d88a011705524", "pdb": "8ba52c374bc797b6", "centres": "148b212530ae5dea",
                "centres_xyz": "4b0ee3a638f52bcc", "centres_pdb": "0201f47be4bc51ad", "profiles": "ade76f8bb4c1002e",
-               "table": "d7db6eb86c6860bf"},
+               "table": "e4c33ca209060c6f"},
 }
 
 

@@ -3,8 +3,9 @@ that analyse in a blink, and a dense frame that keeps the cage search busy for
 minutes, so that a test can stop, kill or race a run while it works.
 
 The dense frame is a random cluster of 120 waters in a cube of 1 nm with
-random hydrogen directions: tens of thousands of rings, and a cage search
-that runs to its state limits. It is never analysed to its end by a test.
+random hydrogen directions: tens of thousands of rings, and a bounded cage
+search ("cage_search": "bounded") that runs to its state limits; the complete
+search ends it in milliseconds. It is never analysed to its end by a test.
 """
 
 from __future__ import annotations

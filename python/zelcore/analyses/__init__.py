@@ -2,6 +2,7 @@
 structure of the waters (CHILL+, Steinhardt, clusters of ice-like and hydrate-like waters, MCG)."""
 
 from .clusters import CageClusters, find_clusters
+from .completeness import cage_search_complete, search_limits
 from .lifetimes import correlation, median_lifetimes, survival
 from .profiles import Profile, ProfileMean, average_profile, axis_profile
 from .structure import (
@@ -18,6 +19,6 @@ from .summary import format_summary, summarize
 from .tracking import CageTracker, Tracks, track_cages
 
 __all__ = ["CHILLPLUS_CLASSES", "HYDRATE_LIKE", "ICE_LIKE", "CageClusters", "CageTracker", "Profile", "ProfileMean",
-           "Tracks", "average_profile", "axis_profile", "chillplus", "chillplus_counts", "correlation",
-           "find_clusters", "format_summary", "mcg", "median_lifetimes", "steinhardt", "structure_clusters",
-           "summarize", "survival", "track_cages"]
+           "Tracks", "average_profile", "axis_profile", "cage_search_complete", "chillplus", "chillplus_counts",
+           "correlation", "find_clusters", "format_summary", "mcg", "median_lifetimes", "search_limits",
+           "steinhardt", "structure_clusters", "summarize", "survival", "track_cages"]

@@ -9,14 +9,20 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from .._cages import cell_lengths_angles, cell_matrix, is_triclinic
+from .completeness import BOUNDED_LIMITS, cage_search_complete, search_limits
 
 if TYPE_CHECKING:
     from _zel_cpp import Result
 
-# Where the search ends at its limits without one cage, the graph is usually
-# ice-like or dense: a narrower target list finishes, higher limits do not.
-LIMIT_HINT = ("no cage was found and the cage search hit its limits: restrict cage_target_types "
-              "(for example to \"I\") rather than raising the limits")
+# Where the bounded search ends at its limits without one cage, the graph is
+# usually ice-like or dense: a narrower target list finishes, higher limits do not.
+NO_CAGE_HINT = ("no cage was found and the cage search hit its limits: restrict cage_target_types "
+                "(for example to \"I\") rather than raising the limits, or run the complete search "
+                "(cage_search \"complete\")")
+LIMIT_HINT = ("the cage search hit its limits, so cages may be missing: run the complete search "
+              "(cage_search \"complete\") or raise the limits the warnings name")
+COMPLETE_HINT = ("the complete cage search stopped at complete_max_states_per_seed in some seed rings, so "
+                 "cages through them may be missing: raise complete_max_states_per_seed")
 
 
 def summarize(result: Result, frame: Mapping[str, Any] | None = None,
@@ -53,6 +59,7 @@ def summarize(result: Result, frame: Mapping[str, Any] | None = None,
         "f3_missing": _f3_missing(result, options),
         "f4_missing": _f4_missing(result, frame, options),
         "warnings": list(result["warnings"]),
+        "cage_search_complete": cage_search_complete(result),
         "hints": hints(result),
     }
 
@@ -80,9 +87,20 @@ def box_fields(frame: Mapping[str, Any]) -> dict[str, float | None]:
 
 
 def hints(result: Result) -> list[str]:
-    """Advice that follows from the core's warnings."""
-    limited = any(text.startswith("Cage search reached max_") for text in result["warnings"])
-    return [LIMIT_HINT] if limited and not result["cages"] else []
+    """Advice that follows from the core's warnings: one for every frame whose cage search is incomplete."""
+    limits = search_limits(result)
+    advice = []
+    if any(limit in BOUNDED_LIMITS for limit in limits):
+        advice.append(LIMIT_HINT if result["cages"] else NO_CAGE_HINT)
+    if "complete_max_states_per_seed" in limits:
+        advice.append(COMPLETE_HINT)
+    return advice
+
+
+def search_note(result: Result) -> str | None:
+    """"incomplete (max_states_per_seed reached)" for a result whose cage search stopped short, else None."""
+    limits = search_limits(result)
+    return f"incomplete ({', '.join(limits)} reached)" if limits else None
 
 
 def format_summary(result: Result, frame: Mapping[str, Any] | None = None, seconds: float | None = None,
@@ -107,6 +125,9 @@ def format_summary(result: Result, frame: Mapping[str, Any] | None = None, secon
     if s["report_types"] is not None:
         lines.append(f"                  only types {s['report_types']} are reported (cage_report_types); "
                      "cages of other types are left out")
+    note = search_note(result)
+    if note is not None:
+        lines.append(f"cage search       {note}: cages may be missing")
     lines.append(_order_line("F3", s["f3_mean"], s["f3_valid"], s["waters"], s["f3_missing"]))
     lines.append(_order_line("F4", s["f4_mean"], s["f4_valid"], s["waters"], s["f4_missing"]))
     if s["warnings"]:

@@ -269,7 +269,6 @@ class DistributedRun(_Run):
             else:
                 blocks = blocks_of(numbers, selected, 0, block_count(len(numbers), workers, most))
             started = time.perf_counter()
-            limited = 0
             bonds_note = None
             cutoffs_seen: set[str] = set()
             for done in _in_order(client, analyse_block, (args, options, selection, threads),
@@ -282,11 +281,10 @@ class DistributedRun(_Run):
                     warnings.warn(message, category, stacklevel=1)
                 for record in done.records:
                     self.take(record)
-                    limited += record.limited
                     if self.written == 1:
                         bonds_note = record.bonds_note
                     if self._json is None or args.clusters:
-                        progress.write(record.line + self.extras.frame_text())
+                        progress.write(self.frame_text(record))
                     progress.update(1)
                 if done.error is not None:
                     raise done.error
@@ -302,8 +300,8 @@ class DistributedRun(_Run):
                 if cluster is not None:
                     cluster.close()
         self.finish()
-        self.closing(seconds, f"{count(workers, 'Dask worker')} x {count(threads, 'thread')}", limited, bonds_note)
-        self._raise_failures()
+        self.closing(seconds, f"{count(workers, 'Dask worker')} x {count(threads, 'thread')}", bonds_note)
+        self.end()
         return 0
 
 

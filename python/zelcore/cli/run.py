@@ -9,7 +9,8 @@
                 [--clusters] [--tracks TRACKS.csv] [--track-tolerance N] [--track-gap N] [--lifetimes OUT.csv]
                 [--profile AXIS] [--bins N] [--profile-table PROFILE.csv] [--xyz OUT.xyz] [--pdb OUT.pdb]
                 [--centers OUT.xyz] [--figures DIR] [--labels chillplus] [--chillplus-rules {published,ovito}]
-                [--mcg] [--scheduler ADDRESS | --workers N] [--block-frames N]
+                [--mcg] [--cage-search {complete,bounded}] [--complete-max-states-per-seed N] [--strict]
+                [--scheduler ADDRESS | --workers N] [--block-frames N]
     python -m zelcore analyze FILE ...   (the same)
 
 .gro files (also .gro.gz, .gro.bz2 and .gro.xz, and multi-frame ones) are
@@ -23,6 +24,12 @@ closing line. Every output is checked and locked before the first frame and
 holds each frame once it is done. Ctrl-C, SIGTERM and SIGHUP stop the run
 with exit code 128 + the signal's number (130, 143, 129) after every output
 is completed for the frames analysed before it.
+
+The cage search is the complete one unless --cage-search bounded (or the
+option "cage_search") asks for the bounded one. A frame whose search stopped
+short says so in its line, its summary, its JSON records and table row, and
+the run's closing line counts such frames; with --strict the run then exits
+with code 3, every output written.
 """
 
 from __future__ import annotations
@@ -44,8 +51,16 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
 
-from ..analyses.summary import LIMIT_HINT, format_summary, hints, summarize
-from ..options import InputWarning, check_option_types, cutoff_messages, unknown_option_messages
+from ..analyses.completeness import cage_search_complete
+from ..analyses.summary import format_summary, hints, search_note, summarize
+from ..options import (
+    CAGE_SEARCHES,
+    PRODUCT_CAGE_SEARCH,
+    InputWarning,
+    check_option_types,
+    cutoff_messages,
+    unknown_option_messages,
+)
 from ..outputs.files import LockedFile, OutputError, probe_output
 from ..outputs.series import TableWriter, series_row
 from ..parallel import analyze_frames
@@ -57,11 +72,18 @@ if TYPE_CHECKING:
     from _zel_cpp import Result
 
 EXIT_ERROR = 1
+# --strict: the run went through, every output is written, but the cage search of some frame stopped short.
+# Not 1, which is a run that failed, nor 2, argparse's refused command line.
+EXIT_INCOMPLETE = 3
 # Signals that end a run the way Ctrl-C does: the frames in flight are
 # dropped, every output is completed for the frames analysed, and the exit
 # code is the shell's 128 + signal number. SIGTERM is what batch schedulers
 # send at the wall-time limit, SIGHUP what a closed terminal sends.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class IncompleteSearch(Exception):
+    """--strict and a frame whose cage search is incomplete; raised once every output is written."""
 
 
 class Stopped(KeyboardInterrupt):
@@ -87,12 +109,16 @@ def main(argv: list[str] | None = None) -> int:
         run = _run_for(args)
         try:
             return run.execute()
+        except IncompleteSearch as incomplete:
+            print(f"zel-analyze: error: --strict: {incomplete}", file=sys.stderr)
+            return EXIT_INCOMPLETE
         except KeyboardInterrupt as stop:
             signum = stop.signum if isinstance(stop, Stopped) else signal.SIGINT
             with _signals_ignored():
                 run.finish()
             what = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
             print(f"zel-analyze: {what}; {run.report()}", file=sys.stderr)
+            run.print_search_lines()
             code = 128 + signum
             _leave_busy_workers(code)
             return code
@@ -102,6 +128,7 @@ def main(argv: list[str] | None = None) -> int:
                 run.finish()
             if run.written:
                 print(f"zel-analyze: {run.report()}", file=sys.stderr)
+                run.print_search_lines()
             return EXIT_ERROR
 
 
@@ -196,6 +223,18 @@ def _parser() -> argparse.ArgumentParser:
     chosen.add_argument("--index", metavar="FILE.ndx", help="GROMACS index file for --water-group and --guest-group")
     chosen.add_argument("--water-group", metavar="NAME", help="index group of the water atoms (name or number)")
     chosen.add_argument("--guest-group", metavar="NAME", help="index group of the guest atoms (name or number)")
+    search = parser.add_argument_group(
+        "cage search", "the complete search finds every cage; the bounded one gives up at the limits "
+        "max_states_per_seed, max_total_states and max_boundary_candidates (set them with --options), and "
+        "cages can then be missing. Either way a frame whose search stopped short says so")
+    search.add_argument("--cage-search", choices=CAGE_SEARCHES, metavar="{complete,bounded}",
+                        help=f"which cage search runs (default {PRODUCT_CAGE_SEARCH}; the option \"cage_search\")")
+    search.add_argument("--complete-max-states-per-seed", type=_positive_int, metavar="N",
+                        help="the complete search's safety bound per seed ring, against hostile input (the option "
+                             "\"complete_max_states_per_seed\"; default 100000000)")
+    search.add_argument("--strict", action="store_true",
+                        help=f"exit with code {EXIT_INCOMPLETE} when the cage search of any frame is incomplete "
+                             "(after every frame is analysed and every output written)")
     cli_extras.add_arguments(parser)
     from . import distributed
 
@@ -274,6 +313,23 @@ def _positive_int(text: str) -> int:
     return value
 
 
+# --cage-search and --complete-max-states-per-seed set these options.
+SEARCH_FLAGS = (("cage_search", "--cage-search"), ("complete_max_states_per_seed", "--complete-max-states-per-seed"))
+
+
+def _search_options(args: argparse.Namespace, options: dict[str, Any]) -> dict[str, Any]:
+    """The options with what the cage search flags set; a flag and --options that disagree are refused."""
+    merged = dict(options)
+    for key, flag in SEARCH_FLAGS:
+        value = getattr(args, key)
+        if value is None:
+            continue
+        if options.get(key) is not None and options[key] != value:
+            raise ValueError(f"{flag} {value} and --options' {key} {options[key]!r} disagree: give one of them")
+        merged[key] = value
+    return merged
+
+
 def _options(text: str | None) -> dict[str, Any]:
     if text is None:
         return {}
@@ -341,7 +397,9 @@ class FrameRecord:
     row: dict[str, Any]  # the table row of the core's result (the hydrate outputs add their columns)
     extras: cli_extras.FrameExtras
     line: str            # the trajectory's line for this frame
-    limited: bool        # the search reached its limits
+    search_note: str     # its end where the cage search is incomplete, else ""
+    search_complete: bool
+    hints: tuple[str, ...]  # the advice for an incomplete cage search
     bonds_note: str | None
 
 
@@ -370,11 +428,13 @@ class _Run:
         self._failed: list[str] = []    # outputs that could not be completed, with the reason
         self._progress: Any = None
         self._finished = False
+        self.incomplete = 0  # frames whose cage search stopped short
+        self._hint_frames: dict[str, int] = {}  # each hint, in the order first given -> frames it was given for
 
     def prepare(self) -> tuple[dict[str, Any], TimeWindow | None, FrameSource]:
         """Checks before any frame: options, outputs, the time window; then the source is opened."""
         args = self.args
-        options = _options(args.options)
+        options = _search_options(args, _options(args.options))
         check_option_types(options)
         for message in unknown_option_messages(options):
             warnings.warn(message, InputWarning, stacklevel=1)
@@ -435,14 +495,12 @@ class _Run:
                 raise deferred
 
         started = time.perf_counter()
-        limited = 0
         bonds_note = None
         for result in analyze_frames(feed(), call_options, threads=1 if one_frame else threads):
             item = pending.popleft()
             seconds = time.perf_counter() - started
             record = self.frame_record(item, options, result, position=self.written)
             self.take(record)
-            limited += record.limited
             if self.written == 1:
                 bonds_note = record.bonds_note
             if summary_mode:
@@ -453,22 +511,45 @@ class _Run:
                 for line in self.extras.summary_lines():
                     print(line)
             elif self._json is None or args.clusters:
-                progress.write(record.line + self.extras.frame_text())
+                progress.write(self.frame_text(record))
             progress.update(1)
         self.finish()
         if not summary_mode:
-            self.closing(time.perf_counter() - started, count(threads, "thread"), limited, bonds_note)
-        self._raise_failures()
+            self.closing(time.perf_counter() - started, count(threads, "thread"), bonds_note)
+        self.end()
         return 0
 
-    def closing(self, seconds: float, how: str, limited: int, bonds_note: str | None) -> None:
+    def frame_text(self, record: FrameRecord) -> str:
+        """A trajectory's line for a frame just taken."""
+        return record.line + self.extras.frame_text() + record.search_note
+
+    def end(self) -> None:
+        """After the outputs are completed: outputs that failed fail the run, then --strict an incomplete search."""
+        self._raise_failures()
+        if self.args.strict and self.incomplete:
+            raise IncompleteSearch(self.incomplete_text())
+
+    def incomplete_text(self) -> str:
+        return f"cage search incomplete in {self.incomplete} of {self.written} frames"
+
+    def search_lines(self) -> list[str]:
+        """How many frames' cage searches stopped short, and the advice for them; nothing when none did."""
+        if not self.incomplete:
+            return []
+        return [self.incomplete_text(),
+                *(f"hint: in {frames} of {self.written} frames {hint}" for hint, frames in self._hint_frames.items())]
+
+    def print_search_lines(self) -> None:
+        for line in self.search_lines():
+            print(f"zel-analyze: {line}", file=sys.stderr)
+
+    def closing(self, seconds: float, how: str, bonds_note: str | None) -> None:
         """The lines after a trajectory, on stderr: frames, time, rate (`how` says on what) and totals, the
-        search-limit hint, the bond mode, the cage lifetimes."""
+        frames whose cage search is incomplete and the hints for them, the bond mode, the cage lifetimes."""
         rate = self.written / seconds if seconds > 0 else float("inf")
         print(f"{count(self.written, 'frame')} in {seconds:.2f} s ({rate:.2f} frames/s, {how})" + self.totals.text(),
               file=sys.stderr)
-        if limited:
-            print(f"zel-analyze: hint: in {limited} of {self.written} frames {LIMIT_HINT}", file=sys.stderr)
+        self.print_search_lines()
         if bonds_note is not None:
             print(f"zel-analyze: bond mode {bonds_note}", file=sys.stderr)
         for line in self.extras.closing_lines():
@@ -500,19 +581,21 @@ class _Run:
         local = self.extras.structure(item.frame, result)
         json_line = summary_line = None
         if self.args.json is not None:
-            record = self._record(item, options, "result", result)
+            record = self._record(item, options, result, "result", result)
             if local is not None:
                 record["structure"] = local.record(per_atom=True)
             json_line = json.dumps(record)
         if self.args.json_summary is not None:
-            record = self._record(item, options, "summary", summarize(result, item.frame, options))
+            record = self._record(item, options, result, "summary", summarize(result, item.frame, options))
             if local is not None:
                 record["structure"] = local.record(per_atom=False)
             summary_line = json.dumps(record)
         computed = self.extras.compute(item.index, item.time, item.frame, result, local, position=position)
+        note = search_note(result)
         return FrameRecord(item.index, item.time, json_line, summary_line,
                            series_row(item.index, item.time, item.frame, result), computed,
-                           _frame_line(item, result), bool(hints(result)), _bonds_note(item.frame, result, options))
+                           _frame_line(item, result), "" if note is None else f"; cage search {note}",
+                           note is None, tuple(hints(result)), _bonds_note(item.frame, result, options))
 
     def take(self, record: FrameRecord) -> None:
         """Write one frame's record to every output; records come in frame order."""
@@ -527,6 +610,10 @@ class _Run:
             self.rows.append(row)
         self.totals.add(row)
         self.written += 1
+        if not record.search_complete:
+            self.incomplete += 1
+            for hint in record.hints:
+                self._hint_frames[hint] = self._hint_frames.get(hint, 0) + 1
 
     def finish(self) -> None:
         """Complete every output for the frames analysed so far; safe to call again."""
@@ -589,16 +676,18 @@ class _Run:
             text += "; not written: " + "; ".join(self._failed)
         return text
 
-    def _record(self, item: TrajectoryFrame, options: dict[str, Any], key: str, body: Any) -> dict[str, Any]:
+    def _record(self, item: TrajectoryFrame, options: dict[str, Any], result: Result, key: str,
+                body: Any) -> dict[str, Any]:
         """One JSON record: "box" holds the lengths of an orthorhombic box; a triclinic cell is
-        "box": null beside "box_vectors", its rows a, b, c in nm."""
+        "box": null beside "box_vectors", its rows a, b, c in nm; "cage_search_complete" is false where
+        the cage search stopped short."""
         box = item.frame.get("box")
         record: dict[str, Any] = {"frame": item.index, "time": item.time, "source": self.args.file,
                                   "box": None if box is None else [float(v) for v in list(box)[:3]]}
         vectors = item.frame.get("box_vectors")
         if vectors is not None:
             record["box_vectors"] = [[float(v) for v in row] for row in vectors]
-        return {**record, "options": options, key: body}
+        return {**record, "options": options, "cage_search_complete": cage_search_complete(result), key: body}
 
     def _nothing_selected(self, source: FrameSource) -> str:
         try:

@@ -6,7 +6,9 @@ vectors, and for a triclinic cell also its angles in columns box_alpha_deg,
 box_beta_deg, box_gamma_deg, present only in tables with a triclinic frame),
 counts of waters, guests,
 rings by size and cages by type (with filled and empty ones), the guests
-inside cages, the F3/F4 means and counts, and the number of warnings. Rings
+inside cages, the F3/F4 means and counts, the number of warnings, and
+cage_search_complete: 1, or 0 where the cage search stopped short and cages
+may be missing (`zelcore.cage_search_complete`). Rings
 and cages are nested by size and type in the row; the table has one column
 per size and type seen in any frame, so a type that appears late still gets
 its column, with 0 in the frames before.
@@ -48,6 +50,7 @@ def series_row(index: int, time: float | None, frame: Mapping[str, Any], result:
         "f4_mean": s["f4_mean"],
         "f4_valid": s["f4_valid"],
         "warnings": len(s["warnings"]),
+        "cage_search_complete": int(s["cage_search_complete"]),  # 1/0, as the table's counts are integers
     }
 
 
