@@ -31,9 +31,8 @@ import time
 from pathlib import Path
 
 import _common
-from _common import hf
-
 import _zel_cpp
+from _common import hf
 
 UNLIMITED = 2**31 - 1
 RAISED = {"max_total_states": UNLIMITED, "max_states_per_seed": UNLIMITED, "max_boundary_candidates": UNLIMITED}
@@ -108,6 +107,10 @@ def incomplete(warnings: list[str]) -> bool:
     return any(text.startswith(INCOMPLETE) for text in warnings)
 
 
+def described(seconds: float, cages: list, warnings: list[str]) -> str:
+    return f"{seconds:.3f} s, {len(cages):,}" + (" (incomplete)" if incomplete(warnings) else "")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", nargs="+", help="frame names")
@@ -134,13 +137,13 @@ def main() -> None:
             raised_text, same = f"> {args.raised_timeout:g} s", "-"
         else:
             seconds, cages, warnings = raised
-            raised_text = f"{seconds:.3f} s, {len(cages):,}" + (" (incomplete)" if incomplete(warnings) else "")
+            raised_text = described(seconds, cages, warnings)
             same = "yes" if sorted(cages) == complete_cages else ("no" if not incomplete(warnings) else "-")
         rows.append([
             name, f"{waters:,}", f"{without:.3f}",
-            f"{bounded:.3f} s, {len(bounded_result['cages']):,}" + (" (incomplete)" if incomplete(bounded_result["warnings"]) else ""),
+            described(bounded, bounded_result["cages"], bounded_result["warnings"]),
             raised_text,
-            f"{complete:.3f} s, {len(complete_cages):,}" + (" (incomplete)" if incomplete(complete_result["warnings"]) else ""),
+            described(complete, complete_cages, complete_result["warnings"]),
             f"{complete2:.3f}", f"{complete / complete2:.2f}x", f"{complete / without:.2f}x",
             f"{complete / waters * 1e6:.1f}", same,
         ])

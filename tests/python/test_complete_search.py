@@ -15,12 +15,12 @@ import pickle
 
 import numpy as np
 import pytest
-from support import hydrate_frames as hf
-from support import interface_frames as iface
-from support.results import same
 
 import _zel_cpp
 import zelcore
+from support import hydrate_frames as hf
+from support import interface_frames as iface
+from support.results import same
 
 UNLIMITED = 2**31 - 1
 RAISED = {"max_total_states": UNLIMITED, "max_states_per_seed": UNLIMITED, "max_boundary_candidates": UNLIMITED}
