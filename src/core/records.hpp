@@ -115,7 +115,7 @@ struct AnalysisOptions {
     // "complete": the walk over forced corners that finds every cage, bounded
     // per seed only by complete_max_states_per_seed against hostile input.
     std::string cage_search = "bounded";
-    std::int32_t complete_max_states_per_seed = 100000000;
+    std::int32_t complete_max_states_per_seed = 10000000;
     bool scientific_validation = false;
     double max_face_planarity_rms_nm = 0.06;
     double max_face_edge_cv = 0.35;

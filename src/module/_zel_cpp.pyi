@@ -57,7 +57,7 @@ class Options(TypedDict, total=False):
     max_boundary_candidates: int | None  # 8
     skip_futile_seeds: bool | None  # False
     cage_search: str | None  # "bounded" | "complete"; "bounded" here, "complete" in zelcore.analyze and zel-analyze
-    complete_max_states_per_seed: int | None  # 100000000: the complete search's safety bound per seed ring
+    complete_max_states_per_seed: int | None  # 10000000: the complete search's safety bound per seed ring
     scientific_validation: bool | None  # False
     max_face_planarity_rms_nm: float | None  # 0.06
     max_face_edge_cv: float | None  # 0.35
@@ -125,7 +125,7 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] = {
       max_boundary_candidates (8); skip_futile_seeds (False);
       cage_search "bounded" | "complete" ("bounded": the search under the three
       limits above; zelcore.analyze and zel-analyze default to "complete");
-      complete_max_states_per_seed (100000000: the complete search's safety
+      complete_max_states_per_seed (10000000: the complete search's safety
       bound per seed ring); scientific_validation (False);
       max_face_planarity_rms_nm (0.06); max_face_edge_cv (0.35);
       min_cage_volume_nm3 (1e-6); occupancy_mode "polyhedron" | "center" |

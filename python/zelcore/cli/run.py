@@ -231,7 +231,7 @@ def _parser() -> argparse.ArgumentParser:
                         help=f"which cage search runs (default {PRODUCT_CAGE_SEARCH}; the option \"cage_search\")")
     search.add_argument("--complete-max-states-per-seed", type=_positive_int, metavar="N",
                         help="the complete search's safety bound per seed ring, against hostile input (the option "
-                             "\"complete_max_states_per_seed\"; default 100000000)")
+                             "\"complete_max_states_per_seed\"; default 10000000)")
     search.add_argument("--strict", action="store_true",
                         help=f"exit with code {EXIT_INCOMPLETE} when the cage search of any frame is incomplete "
                              "(after every frame is analysed and every output written)")
