@@ -78,7 +78,8 @@ EOF
 
 # The sII limit runs out inside a seed (the parallel loop walks that seed
 # again with the remaining budget); ice Ih with the default limits runs out of
-# its 5 * 10^6 total states, having closed no cage.
+# its 5 * 10^6 total states, having closed no cage. The complete search
+# shares its seeds out over the same threads.
 timer=$build/zel_stage_timer
 runs=(
   "sI-8 --cages --threads 2"
@@ -86,6 +87,9 @@ runs=(
   "sI-8 --cages --threads 8"
   "sII-3 --cages --max-total 50000 --threads 3"
   "Ih --cages --threads 8"
+  "sI-8 --cages --complete --threads 2"
+  "sI-8 --cages --complete --threads 8"
+  "sII-3 --cages --complete --threads 3"
   "sI-8 --structure --threads 8"
 )
 for run in "${runs[@]}"; do

@@ -35,6 +35,7 @@ def calls(frame: dict) -> dict[str, Callable[[int], object]]:
     labels = _structure.chillplus(frame)["labels"]
     return {
         "analyze": lambda threads: _zel_cpp.analyze(frame, {"threads": threads}),
+        "analyze_complete": lambda threads: _zel_cpp.analyze(frame, {"threads": threads, "cage_search": "complete"}),
         "chillplus": lambda threads: _structure.chillplus(frame, rules="ovito", threads=threads),
         "steinhardt": lambda threads: _structure.steinhardt(frame, ls=[4, 6], threads=threads),
         "structure_clusters": lambda threads: _structure.structure_clusters(frame, labels, threads=threads),
