@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
             SeedLoopResult loop =
                 inputs->seedless ? SeedLoopResult{}
                 : options.cage_search == complete_cage_search
-                    ? run_complete_search(inputs->tables, build_ring_corners(inputs->tables, rings), inputs->targets,
+                    ? run_complete_search(inputs->tables, build_ring_corners(inputs->tables, rings, options.threads), inputs->targets,
                                           options.complete_max_states_per_seed, options.threads)
                     : run_seed_loop(inputs->tables, CompactViability{inputs->targets}, frame.box, options, nullptr);
             best[2] = std::min(best[2], seconds_since(start));

@@ -141,7 +141,7 @@ std::vector<CageRecord> search_cages(const FrameRecord& frame, const AnalysisOpt
     if (options.cage_search == complete_cage_search) {
         SeedLoopResult loop;
         if (!inputs->seedless) {
-            const RingCorners corners = build_ring_corners(inputs->tables, rings);
+            const RingCorners corners = build_ring_corners(inputs->tables, rings, options.threads);
             loop = run_complete_search(inputs->tables, corners, inputs->targets, options.complete_max_states_per_seed,
                                        options.threads, interrupt);
         }

@@ -1,6 +1,7 @@
 #include "cage_search/complete_search.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -45,8 +46,9 @@ private:
 // The walk of one seed at a time. It keeps one face set and moves it: a
 // face is added when a state is entered and removed when it is left. Per
 // edge and per water it counts the faces that hold them, which is all that
-// the tests of a ring need. Allocated once per thread.
-class CornerWalker {
+// the tests of a ring need. Allocated once per thread, on that thread, and
+// on cache lines of its own: its counters change at every step.
+class alignas(64) CornerWalker {
 public:
     CornerWalker(const SearchTables& tables, const RingCorners& corners, const TargetSet& targets,
                  std::int64_t max_states, const InterruptCheck* interrupt)
@@ -321,7 +323,8 @@ private:
 
 }  // namespace
 
-RingCorners build_ring_corners(const SearchTables& tables, const std::vector<RingRecord>& rings) {
+RingCorners build_ring_corners(const SearchTables& tables, const std::vector<RingRecord>& rings,
+                               std::int32_t threads) {
     RingCorners corners;
     const std::size_t ring_count = tables.selected_ring_index.size();
     std::int32_t largest = -1;
@@ -338,26 +341,30 @@ RingCorners build_ring_corners(const SearchTables& tables, const std::vector<Rin
     }
     corners.waters.assign(ring_count * RingCorners::stride, -1);
     corners.corner_edges.assign(ring_count * RingCorners::stride * 2, -1);
-    for (std::size_t p = 0; p < ring_count; ++p) {
-        const RingRecord& ring = rings[tables.selected_ring_index[p]];
-        const auto numbers = tables.ring_edges(static_cast<std::int32_t>(p));
-        const std::size_t n = ring.nodes.size();
-        if (n > RingCorners::stride || numbers.size() != ring.edges.size() || n != ring.edges.size()) {
-            throw std::logic_error("cage face size is outside 4/5/6");
+    constexpr std::size_t rings_per_chunk = 4096;
+    for_each_range(threads, ring_count, rings_per_chunk, [&](std::size_t, std::size_t begin, std::size_t end,
+                                                             std::size_t) {
+        for (std::size_t p = begin; p < end; ++p) {
+            const RingRecord& ring = rings[tables.selected_ring_index[p]];
+            const auto numbers = tables.ring_edges(static_cast<std::int32_t>(p));
+            const std::size_t n = ring.nodes.size();
+            if (n > RingCorners::stride || numbers.size() != ring.edges.size() || n != ring.edges.size()) {
+                throw std::logic_error("cage face size is outside 4/5/6");
+            }
+            const auto number_of = [&](std::int32_t a, std::int32_t b) {
+                const IndexPair key{std::min(a, b), std::max(a, b)};
+                const auto found = std::find(ring.edges.begin(), ring.edges.end(), key);
+                return numbers[static_cast<std::size_t>(found - ring.edges.begin())];
+            };
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::int32_t node = ring.nodes[i];
+                const std::size_t slot = p * RingCorners::stride + i;
+                corners.waters[slot] = compact[static_cast<std::size_t>(node)];
+                corners.corner_edges[2 * slot] = number_of(ring.nodes[(i + n - 1) % n], node);
+                corners.corner_edges[2 * slot + 1] = number_of(node, ring.nodes[(i + 1) % n]);
+            }
         }
-        const auto number_of = [&](std::int32_t a, std::int32_t b) {
-            const IndexPair key{std::min(a, b), std::max(a, b)};
-            const auto found = std::find(ring.edges.begin(), ring.edges.end(), key);
-            return numbers[static_cast<std::size_t>(found - ring.edges.begin())];
-        };
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int32_t node = ring.nodes[i];
-            const std::size_t slot = p * RingCorners::stride + i;
-            corners.waters[slot] = compact[static_cast<std::size_t>(node)];
-            corners.corner_edges[2 * slot] = number_of(ring.nodes[(i + n - 1) % n], node);
-            corners.corner_edges[2 * slot + 1] = number_of(node, ring.nodes[(i + 1) % n]);
-        }
-    }
+    });
     return corners;
 }
 
@@ -366,24 +373,27 @@ SeedLoopResult run_complete_search(const SearchTables& tables, const RingCorners
                                    const InterruptCheck* interrupt) {
     const auto seed_count = static_cast<std::size_t>(tables.ring_count());
     const std::size_t chunks = chunk_count(seed_count, seeds_per_chunk);
-    struct ChunkOutcome {
+    struct alignas(64) ChunkOutcome {
         std::vector<ClosedFaceSet> closed;
         std::int64_t counted = 0;
         std::int64_t stopped = 0;
     };
     std::vector<ChunkOutcome> outcomes(chunks);
-    std::vector<std::optional<CornerWalker>> walkers(usable_threads(threads, chunks));
+    std::vector<std::unique_ptr<CornerWalker>> walkers(usable_threads(threads, chunks));
     for_each_range(threads, seed_count, seeds_per_chunk,
                    [&](std::size_t chunk, std::size_t begin, std::size_t end, std::size_t worker) {
         // Built on the thread that uses it, so that it polls as that thread.
-        if (!walkers[worker]) walkers[worker].emplace(tables, corners, targets, max_states_per_seed, interrupt);
-        ChunkOutcome& outcome = outcomes[chunk];
+        if (!walkers[worker]) {
+            walkers[worker] = std::make_unique<CornerWalker>(tables, corners, targets, max_states_per_seed, interrupt);
+        }
+        ChunkOutcome outcome;
         for (std::size_t seed = begin; seed < end; ++seed) {
             const CornerWalker::SeedOutcome walked =
                 walkers[worker]->walk(static_cast<std::int32_t>(seed), outcome.closed);
             outcome.counted += walked.counted;
             outcome.stopped += walked.stopped ? 1 : 0;
         }
+        outcomes[chunk] = std::move(outcome);
     });
     SeedLoopResult result;
     std::size_t closed_count = 0;

@@ -77,8 +77,9 @@ struct RingCorners {
 };
 
 // From the rings' node order and the search tables' edge numbers (a ring's
-// edges ascending map onto its edge numbers ascending).
-RingCorners build_ring_corners(const SearchTables& tables, const std::vector<RingRecord>& rings);
+// edges ascending map onto its edge numbers ascending), on `threads` threads.
+RingCorners build_ring_corners(const SearchTables& tables, const std::vector<RingRecord>& rings,
+                               std::int32_t threads = 1);
 
 // The seed loop of the complete search, over `threads` threads with the
 // same outcome on any number. Closed face sets come seed by seed in
