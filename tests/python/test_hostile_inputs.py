@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import pickle
+import resource
 import subprocess
 import sys
 
@@ -18,6 +19,7 @@ import numpy as np
 import pytest
 
 import _zel_cpp
+from support import hydrate_frames as hf
 from support.fragments import FRAGMENTS
 from support.results import check_result, same
 
@@ -79,9 +81,12 @@ print(json.dumps(out))
 """
 
 
+# A sanitizer runtime reserves terabytes of address space: no cap then.
+SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 def analyze_in_child(frame: dict, options: dict) -> dict:
-    # A sanitizer runtime reserves terabytes of address space: no cap then.
-    limit = 0 if "asan" in os.environ.get("LD_PRELOAD", "") else CHILD_MEMORY
+    limit = 0 if SANITIZER else CHILD_MEMORY
     proc = subprocess.run([sys.executable, "-c", _CHILD, str(limit)], input=pickle.dumps((frame, options)),
                           capture_output=True, timeout=CHILD_SECONDS, check=False)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-3000:]
@@ -322,3 +327,70 @@ def test_invalid_utf8_resname_fails_only_when_reported():
         _zel_cpp.analyze(frame, {})
     # No cage holds the guest: nothing is decoded.
     assert _zel_cpp.analyze(frame, {"cage_enabled": False})["occupancy_evaluated"] is True
+
+
+# --------------------------------------------------------------------------
+# threads that cannot be started
+
+
+_THREAD_CHILD = r"""
+import json, pickle, resource, sys
+import _zel_cpp
+from zelcore import _structure
+kind, frame, options, margin = pickle.loads(sys.stdin.buffer.read())
+calls = {"analyze": lambda threads: len(_zel_cpp.analyze(frame, dict(options, threads=threads))["edges"]),
+         "chillplus": lambda threads: int(_structure.chillplus(frame, threads=threads)["labels"].sum()),
+         "steinhardt": lambda threads: len(_structure.steinhardt(frame, threads=threads)["pairs"])}
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + margin, hard))
+try:
+    out = {"threaded": calls[kind](8)}
+except Exception as e:
+    out = {"error": type(e).__name__, "message": str(e)}
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+out["after"] = calls[kind](1)  # the interpreter goes on as before
+print(json.dumps(out))
+"""
+
+THREAD_STACK = 1 << 30
+
+
+def run_short_of_threads(kind: str, frame: dict, options: dict, margin: int) -> dict:
+    # Every thread reserves a 1 GiB stack (glibc takes the default from
+    # RLIMIT_STACK at start-up), and the address space left allows only so
+    # many: the threads beyond fail to start while allocations still succeed.
+    def stack_limit() -> None:
+        resource.setrlimit(resource.RLIMIT_STACK, (THREAD_STACK, THREAD_STACK))
+
+    proc = subprocess.run([sys.executable, "-c", _THREAD_CHILD], input=pickle.dumps((kind, frame, options, margin)),
+                          capture_output=True, timeout=CHILD_SECONDS, check=False, preexec_fn=stack_limit,
+                          env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-3000:]
+    return json.loads(proc.stdout.decode().strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def large_crystal() -> dict:
+    """sI 6x6x6, 9,936 waters: every stage cuts it into several chunks."""
+    return hf.build_frame("sI", (6, 6, 6), seed=0, jitter=0.01).frame
+
+
+# One helper thread fits beside the caller (1.5 GiB) or none (0.5 GiB): the
+# threads started before the failure are joined, the call raises, and the
+# next call of the same interpreter runs.
+@pytest.mark.skipif(SANITIZER, reason="the sanitizer runtime cannot run under an address-space cap")
+@pytest.mark.parametrize("kind, options, large, margin", [
+    ("analyze", {"cage_enabled": False}, True, 3 << 29),
+    ("analyze", {}, False, 1 << 29),  # one chunk per stage: only the cage and F3/F4 thread is started
+    ("chillplus", {}, True, 3 << 29),
+    ("steinhardt", {}, True, 3 << 29),
+], ids=["analyze", "analyze, cage and F3/F4 thread", "chillplus", "steinhardt"])
+def test_threads_that_cannot_start_raise_and_the_interpreter_survives(large_crystal, kind, options, large, margin):
+    frame = large_crystal if large else fragment(PAIR)
+    got = run_short_of_threads(kind, frame, options, margin)
+    assert got.get("error") == "RuntimeError", got
+    assert got["message"] == ("could not start a worker thread (Resource temporarily unavailable); call again with "
+                              "fewer threads")
+    assert got["after"] > 0
