@@ -22,6 +22,7 @@ import _zel_cpp
 from support import hydrate_frames as hf
 from support.fragments import FRAGMENTS
 from support.results import check_result, same
+from zelcore._cages import cell_matrix
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -217,6 +218,49 @@ def test_cutoff_bonding_everything_without_chordless_stays_bounded(n, rings):
     got = analyze_in_child(frame, {"chordless": False, "max_total_states": 20000})
     assert "error" not in got, got
     assert got["rings"] == rings and got["edges"] == n * (n - 1) // 2
+
+
+# --------------------------------------------------------------------------
+# cells that are not three-dimensional
+
+
+# A near-flat cell folds every water into a period far shorter than any of
+# its vectors; the dense graph that results kept the cage search busy for
+# tens of seconds. Cells of at most 1e-6 |a| |b| |c| are refused, and cells
+# that are merely skewed are not.
+@pytest.mark.parametrize("key, cell, fraction", [
+    ("box", [0.5, 0.5, 0.5, 120.0, 120.0, 120.0], "3.03e-08"),  # angles that close a plane: a rounding residue
+    ("box", [1.5, 1.5, 1.5, 120.0, 120.0, 120.0], "2.98e-08"),
+    ("box", [2.0, 2.0, 2.0, 100.0, 100.0, 160.0], "1.4e-08"),
+    ("box", [2.0, 2.0, 2.0, 90.0, 90.0, 179.99999], "1.75e-07"),
+    ("box_vectors", [[3.0, 0, 0], [0, 3.0, 0], [3.0, 3.0, 1e-6]], "2.36e-07"),
+    ("box", [[3.0, 0, 0], [1.5, 2.6, 0], [-1.5, -2.6, 1e-7]], "2.89e-08"),
+    ("box", [2.0, 2.0, 2.0, 60.0, 60.0, 60.0], None),  # rhombohedral (FCC primitive): 0.71
+    ("box", [2.0, 2.0, 2.0, 109.4712206, 109.4712206, 109.4712206], None),  # BCC primitive: 0.77
+    ("box", [2.0, 2.0, 3.0, 90.0, 90.0, 120.0], None),  # hexagonal: 0.87
+    ("box", [2.0, 2.0, 2.0, 90.0, 90.0, 179.9], None),  # 1.7e-3
+    ("box_vectors", [[2.0, 0, 0], [5.7, 1.9, 0], [-3.1, 2.2, 1.8]], None),  # strongly skewed: 0.135
+])
+def test_flat_cells_are_refused_and_skewed_ones_kept(key, cell, fraction):
+    frame = {"positions": np.array([[0.1, 0.1, 0.1], [0.3, 0.1, 0.1]]), "waters": [{"oxygen": 0}, {"oxygen": 1}],
+             key: cell}
+    if fraction is None:
+        assert _zel_cpp.analyze(frame, {})["edges"] == [(0, 1)]
+        assert cell_matrix(frame)[1].all()
+        return
+    with pytest.raises(ValueError) as caught:
+        _zel_cpp.analyze(frame, {})
+    assert str(caught.value) == (f"frame.{key}: triclinic cell vectors must span a volume greater than 1e-06 "
+                                 f"|a| |b| |c|; these span {fraction} |a| |b| |c| (nearly coplanar)")
+    with pytest.raises(ValueError, match=f"^the cell vectors are nearly coplanar: their volume is {fraction} "):
+        cell_matrix(frame)
+
+
+@pytest.mark.parametrize("side", [0.5, 1.0])
+def test_a_hydrate_fragment_in_a_flat_cell_is_refused_at_once(side):
+    frame = dict(fragment(PAIR), box=[side, side, side, 120.0, 120.0, 120.0])
+    got = analyze_in_child(frame, {})
+    assert got["error"] == "ValueError" and "(nearly coplanar)" in got["message"]
 
 
 # --------------------------------------------------------------------------
