@@ -264,6 +264,51 @@ def test_a_hydrate_fragment_in_a_flat_cell_is_refused_at_once(side):
 
 
 # --------------------------------------------------------------------------
+# graphs no water network has
+
+
+def complete_pair_frame(n: int) -> dict:
+    frame = spread_frame(n, 1.0)
+    frame["pair_edges"] = [(i, j) for i in range(n) for j in range(i + 1, n)]
+    return frame
+
+
+def crystal_bonding_everything() -> dict:
+    """sI 2x2x2 (a 2.4 nm box) whose O-O cutoff of 5 nm bonds every pair under the minimum image."""
+    return hf.build_frame("sI", (2, 2, 2), seed=0).frame
+
+
+# Ring enumeration grows with the fifth power of the degree: before the
+# check these ran for minutes. The graph is built and refused before the
+# ring search, naming its mean degree.
+@pytest.mark.parametrize("make, options, described", [
+    (lambda: coincident_frame(3000), {}, "mean degree 2999.0 over 3000 waters"),
+    (crystal_bonding_everything, {"bond_mode": "oo", "oo_cutoff_nm": 5.0}, "mean degree 367.0 over 368 waters"),
+    (lambda: complete_pair_frame(100), {"bond_mode": "pairs"}, "mean degree 99.0 over 100 waters"),
+    (lambda: coincident_frame(60), {"chordless": False}, "mean degree 59.0 over 60 waters"),
+], ids=["3000 on one point", "sI, cutoff 5 nm in 2.4 nm", "all pairs given", "60 on one point, every cycle"])
+def test_graphs_far_denser_than_water_are_refused_before_the_ring_search(make, options, described):
+    got = analyze_in_child(make(), options)
+    assert got["error"] == "ValueError", got
+    assert got["message"].startswith(f"water graph too dense for the ring search: {described} (water networks "
+                                     "have about 4), so that the search could extend ")
+
+
+def dense_cluster(seed: int) -> dict:
+    """120 waters scattered in a nanometre cube without a box: the benchmarks' dense cluster (O-O bonds)."""
+    rng = np.random.default_rng(seed)
+    return {"positions": rng.uniform(0.0, 1.0, size=(120, 3)), "waters": [{"oxygen": i} for i in range(120)]}
+
+
+# The densest frames the search is meant for (mean degree 13.1 and 16.6,
+# up to 34 bonds on a water) keep every ring.
+@pytest.mark.parametrize("seed, rings", [(0, 4925), (3, 17160)])
+def test_dense_clusters_of_water_are_searched(seed, rings):
+    result = _zel_cpp.analyze(dense_cluster(seed), {"cage_enabled": False})
+    assert len(result["rings"]) == rings
+
+
+# --------------------------------------------------------------------------
 # degenerate geometry
 
 
