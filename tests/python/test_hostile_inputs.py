@@ -460,25 +460,26 @@ def run_short_of_threads(kind: str, frame: dict, options: dict, margin: int) -> 
     return json.loads(proc.stdout.decode().strip().splitlines()[-1])
 
 
-@pytest.fixture(scope="module")
-def large_crystal() -> dict:
-    """sI 6x6x6, 9,936 waters: every stage cuts it into several chunks."""
-    return hf.build_frame("sI", (6, 6, 6), seed=0, jitter=0.01).frame
+THREAD_FRAMES = {
+    # every stage cuts 9,936 waters into several chunks
+    "sI 6x6x6": lambda: hf.build_frame("sI", (6, 6, 6), seed=0, jitter=0.01).frame,
+    # one chunk per stage: only the thread of the cages and F3/F4 is started
+    "fragment": lambda: fragment(PAIR),
+}
 
 
 # One helper thread fits beside the caller (1.5 GiB) or none (0.5 GiB): the
 # threads started before the failure are joined, the call raises, and the
 # next call of the same interpreter runs.
 @pytest.mark.skipif(SANITIZER, reason="the sanitizer runtime cannot run under an address-space cap")
-@pytest.mark.parametrize("kind, options, large, margin", [
-    ("analyze", {"cage_enabled": False}, True, 3 << 29),
-    ("analyze", {}, False, 1 << 29),  # one chunk per stage: only the cage and F3/F4 thread is started
-    ("chillplus", {}, True, 3 << 29),
-    ("steinhardt", {}, True, 3 << 29),
+@pytest.mark.parametrize("kind, options, frame_name, margin", [
+    ("analyze", {"cage_enabled": False}, "sI 6x6x6", 3 << 29),
+    ("analyze", {}, "fragment", 1 << 29),
+    ("chillplus", {}, "sI 6x6x6", 3 << 29),
+    ("steinhardt", {}, "sI 6x6x6", 3 << 29),
 ], ids=["analyze", "analyze, cage and F3/F4 thread", "chillplus", "steinhardt"])
-def test_threads_that_cannot_start_raise_and_the_interpreter_survives(large_crystal, kind, options, large, margin):
-    frame = large_crystal if large else fragment(PAIR)
-    got = run_short_of_threads(kind, frame, options, margin)
+def test_threads_that_cannot_start_raise_and_the_interpreter_survives(kind, options, frame_name, margin):
+    got = run_short_of_threads(kind, THREAD_FRAMES[frame_name](), options, margin)
     assert got.get("error") == "RuntimeError", got
     assert got["message"] == ("could not start a worker thread (Resource temporarily unavailable); call again with "
                               "fewer threads")
