@@ -84,12 +84,15 @@ void check_ring_search_work(const WaterAdjacency& adjacency, std::int32_t longes
     const double allowed = std::max(ring_walks_floor, ring_walks_per_water * static_cast<double>(nodes));
     if (total <= allowed) return;
     const double mean_degree = static_cast<double>(adjacency.neighbors.size()) / static_cast<double>(nodes);
+    // The largest degree too: a graph of modest mean degree may hold waters bonded to thousands.
+    std::size_t largest = 0;
+    for (std::size_t node = 0; node < nodes; ++node) largest = std::max(largest, adjacency.neighbors_of(node).size());
     char text[512];
     std::snprintf(text, sizeof text,
-                  "water graph too dense for the ring search: mean degree %.1f over %zu waters (water networks have "
-                  "about 4), so that the search could extend %.2g paths of up to %d bonds, more than the %.2g "
-                  "allowed for %zu waters; check the bond cutoffs, the box and the coordinates",
-                  mean_degree, nodes, total, longest - 1, allowed, nodes);
+                  "water graph too dense for the ring search: mean degree %.1f (largest %zu) over %zu waters (water "
+                  "networks have about 4), so that the search could extend %.2g paths of up to %d bonds, more than "
+                  "the %.2g allowed for %zu waters; check the bond cutoffs, the box and the coordinates",
+                  mean_degree, largest, nodes, total, longest - 1, allowed, nodes);
     throw std::invalid_argument(text);
 }
 

@@ -282,10 +282,11 @@ def crystal_bonding_everything() -> dict:
 # check these ran for minutes. The graph is built and refused before the
 # ring search, naming its mean degree.
 @pytest.mark.parametrize("make, options, described", [
-    (lambda: coincident_frame(3000), {}, "mean degree 2999.0 over 3000 waters"),
-    (crystal_bonding_everything, {"bond_mode": "oo", "oo_cutoff_nm": 5.0}, "mean degree 367.0 over 368 waters"),
-    (lambda: complete_pair_frame(100), {"bond_mode": "pairs"}, "mean degree 99.0 over 100 waters"),
-    (lambda: coincident_frame(60), {"chordless": False}, "mean degree 59.0 over 60 waters"),
+    (lambda: coincident_frame(3000), {}, "mean degree 2999.0 (largest 2999) over 3000 waters"),
+    (crystal_bonding_everything, {"bond_mode": "oo", "oo_cutoff_nm": 5.0},
+     "mean degree 367.0 (largest 367) over 368 waters"),
+    (lambda: complete_pair_frame(100), {"bond_mode": "pairs"}, "mean degree 99.0 (largest 99) over 100 waters"),
+    (lambda: coincident_frame(60), {"chordless": False}, "mean degree 59.0 (largest 59) over 60 waters"),
 ], ids=["3000 on one point", "sI, cutoff 5 nm in 2.4 nm", "all pairs given", "60 on one point, every cycle"])
 def test_graphs_far_denser_than_water_are_refused_before_the_ring_search(make, options, described):
     got = analyze_in_child(make(), options)
