@@ -16,7 +16,14 @@ Groups:
   box      a huge box with a tiny cutoff, on 100,000 waters: cell counts far
            beyond anything that could be allocated.
   bondall  oo_cutoff_nm large enough to bond every pair on small frames:
-           chordless rings (cheap) and every cycle (chordless off, explosive).
+           chordless rings and every cycle (chordless off, explosive). From
+           60 waters on such graphs are refused before the ring search.
+  dense    graphs and cells no water can have, and the densest it can: 3,000
+           and 10,000 waters on one point, an O-O cutoff of 5 nm in a 2.4 nm
+           box, liquid molecules in a flat cell (angles 120, 120, 120), the
+           dense clusters of the identity corpus and the real liquid at rising
+           O-O cutoffs, with the mean and largest degree of what is accepted
+           (graph and rings only; the refused show their error).
   limits   the four cage limits at 2^31-1 on an sI crystal, and on ice Ih
            where no cage ever closes, so only the limits end the search.
 """
@@ -28,6 +35,7 @@ import json
 import resource
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -62,17 +70,46 @@ def build(case: dict) -> tuple[dict, int]:
         rng = np.random.default_rng(2)
         n = case["waters"]
         return {"positions": rng.uniform(0.0, 1.0, size=(n, 3)), "waters": [{"oxygen": i} for i in range(n)]}, n
+    if kind == "point":
+        n = case["waters"]
+        return {"positions": np.zeros((n, 3)), "waters": [{"oxygen": i} for i in range(n)]}, n
+    if kind == "dense_cluster":
+        import identity_corpus
+
+        return identity_corpus.dense_cluster(case["seed"]), 120
+    if kind == "real_liquid":
+        from support import interface_frames as itf
+
+        molecules, lengths = itf.liquid_molecules(0)
+        molecules = molecules[: case.get("waters", len(molecules))]
+        return itf.molecules_frame(molecules, case.get("box", lengths)), len(molecules)
     raise ValueError(kind)
+
+
+def degrees(frame: dict, options: dict) -> dict:
+    """Mean and largest degree of the graph an accepted frame gets."""
+    import _zel_cpp
+
+    result = _zel_cpp.analyze(frame, dict(options, cage_enabled=False, compute_f3=False, compute_f4=False))
+    n = len(frame["waters"])
+    ids = sorted(w["oxygen"] for w in frame["waters"])
+    node = {oxygen: k for k, oxygen in enumerate(ids)}
+    counts = np.bincount([node[a] for edge in result["edges"] for a in edge], minlength=n)
+    return {"mean_degree": float(counts.mean()) if n else 0.0, "max_degree": int(counts.max()) if n else 0}
 
 
 def worker(case: dict) -> None:
     cap = int(case["memory_gib"] * 2**30)
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     frame, n = build(case)
+    start = time.perf_counter()
     try:
         out = _common.measure(frame, case["options"])
+        if case.get("degrees"):
+            out.update(degrees(frame, case["options"]))
     except Exception as error:  # noqa: BLE001 - reported in the table
-        out = {"error": f"{type(error).__name__}: {str(error)[:120]}"}
+        out = {"error": f"{type(error).__name__}: {str(error)[: case.get('message', 120)]}",
+               "seconds": time.perf_counter() - start}
     out["waters"] = n
     out["peak_total_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps(out))
@@ -93,15 +130,19 @@ def run(case: dict, timeout: float, memory_gib: float) -> dict:
 def row(label: str, case: dict, out: dict) -> list:
     options = ", ".join(f"{k}={v}" for k, v in case["options"].items()) or "defaults"
     if "error" in out:
-        return [label, out.get("waters", "-"), options, "-", "-", "-", "-", "-", out["error"]]
+        seconds = f"{out['seconds']:.2f}" if "seconds" in out else "-"
+        waters = f"{out['waters']:,}" if "waters" in out else "-"
+        return [label, waters, options, "-", "-", "-", "-", seconds, "-", out["error"]]
     rings = sum(out["rings"].values())
     cages = sum(out["cages"].values())
-    return [label, f"{out['waters']:,}", options, f"{out['edges']:,}", f"{rings:,}", f"{cages:,}",
+    degree = f"{out['mean_degree']:.1f} / {out['max_degree']}" if "mean_degree" in out else "-"
+    return [label, f"{out['waters']:,}", options, f"{out['edges']:,}", degree, f"{rings:,}", f"{cages:,}",
             f"{out['seconds']:.2f}", f"{out['peak_delta_kib'] / 1024:.1f}",
             " | ".join(w.split(";")[0] for w in out["warnings"]) or "-"]
 
 
-HEADERS = ["case", "waters", "options", "edges", "rings", "cages", "analyze s", "peak MiB", "warnings / error"]
+HEADERS = ["case", "waters", "options", "edges", "mean / max degree", "rings", "cages", "analyze s", "peak MiB",
+           "warnings / error"]
 
 
 def group_million(args) -> list:
@@ -143,6 +184,33 @@ def group_bondall(args) -> list:
     return cases
 
 
+def group_dense(args) -> list:
+    graph_only = {"cage_enabled": False, "compute_f3": False, "compute_f4": False}
+    long_message = 160  # enough to show the mean degree and the walks of a refused graph
+    cases = [
+        (f"{n:,} on one point", {"kind": "point", "waters": n, "options": graph_only, "message": long_message})
+        for n in (3_000, 10_000)
+    ]
+    cases.append(("sI 2x2x2 (2.4 nm box), O-O cutoff 5 nm",
+                  {"kind": "hydrate", "structure": "sI", "reps": [2, 2, 2],
+                   "options": {**graph_only, "bond_mode": "oo", "oo_cutoff_nm": 5.0}, "message": long_message}))
+    cases.append(("462 at water density in a 2.4 nm box, O-O cutoff 5 nm",
+                  {"kind": "liquid", "waters": 462, "box": [2.4] * 3,
+                   "options": {**graph_only, "bond_mode": "oo", "oo_cutoff_nm": 5.0}, "message": long_message}))
+    for n in (45, 100):
+        for side in (0.5, 1.0):
+            cases.append((f"{n} liquid molecules, cell [{side}] * 3 + [120] * 3",
+                          {"kind": "real_liquid", "waters": n, "box": [side] * 3 + [120.0] * 3, "options": {}}))
+    for seed in (0, 3):
+        cases.append((f"dense cluster dense{seed}, O-O", {"kind": "dense_cluster", "seed": seed, "degrees": True,
+                                                         "options": {**graph_only, "bond_mode": "oo"}}))
+    for cutoff in (0.35, 0.45, 0.5, 0.55, 0.6, 0.7):
+        cases.append((f"real liquid, O-O cutoff {cutoff} nm",
+                      {"kind": "real_liquid", "degrees": True, "message": long_message,
+                       "options": {**graph_only, "bond_mode": "oo", "oo_cutoff_nm": cutoff}}))
+    return cases
+
+
 def group_limits(args) -> list:
     top = {"max_faces": INT32_MAX, "max_states_per_seed": INT32_MAX, "max_total_states": INT32_MAX,
            "max_boundary_candidates": INT32_MAX}
@@ -156,7 +224,8 @@ def group_limits(args) -> list:
     ]
 
 
-GROUPS = {"million": group_million, "box": group_box, "bondall": group_bondall, "limits": group_limits}
+GROUPS = {"million": group_million, "box": group_box, "bondall": group_bondall, "dense": group_dense,
+          "limits": group_limits}
 
 
 def main() -> None:

@@ -13,6 +13,10 @@ calls. Peers that are not installed are left out. Run by hand:
 
     .venv/bin/python bench/bench_structure.py             # ~10^5 molecules (a few minutes)
     .venv/bin/python bench/bench_structure.py --quick     # ~2.5 x 10^4 molecules
+    .venv/bin/python bench/bench_structure.py --sizes     # ours only, the liquid tiled 1^3 .. 5^3
+
+--sizes times our CHILL+ (published rules) and averaged q6 over the 4 nearest on the liquid tiled
+n x n x n (1,500 to 187,500 molecules): the time per molecule must not grow with the frame.
 """
 
 from __future__ import annotations
@@ -32,7 +36,6 @@ import numpy as np
 
 PROJECT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(PROJECT / "tests"))
-sys.path.insert(0, str(PROJECT / "python"))
 
 from _common import table  # noqa: E402
 from support import hydrate_frames as hf  # noqa: E402
@@ -200,8 +203,8 @@ def worker(job: dict) -> dict:
 
 
 def run_worker(job: dict) -> dict:
-    env = dict(os.environ, OMP_NUM_THREADS=str(job["threads"]), OVITO_THREAD_COUNT=str(job["threads"]),
-               PYTHONPATH=os.pathsep.join([str(PROJECT / "python"), os.environ.get("PYTHONPATH", "")]))
+    # zelcore is the installed package: its _structure module is built there, not in python/.
+    env = dict(os.environ, OMP_NUM_THREADS=str(job["threads"]), OVITO_THREAD_COUNT=str(job["threads"]))
     done = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)], capture_output=True, text=True,
                           env=env, check=False)
     if done.returncode != 0:
@@ -284,6 +287,27 @@ def mcg_table(frames, threads_list, repeat):
     return table(headers, rows)
 
 
+SIZES = (1, 2, 3, 4, 5)
+
+
+def sizes_table(threads_list, repeat) -> str:
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        for copies in SIZES:
+            path = Path(folder) / f"liquid{copies}.npz"
+            frame = sf.tiled_liquid((copies,) * 3)
+            np.savez(path, positions=frame["positions"], box=np.asarray(frame["box"], dtype=float),
+                     waters=len(frame["waters"]), guests=0)
+            for threads in threads_list:
+                got = {analysis: run_worker({"frame": str(path), "analysis": analysis, "who": who,
+                                             "threads": threads, "repeat": repeat})
+                       for analysis, who in (("chillplus", "ours published"), ("qbar6", "ours"))}
+                rows.append([f"liquid {copies}x{copies}x{copies}", got["chillplus"]["molecules"], threads,
+                             f"{us_per(got['chillplus']):.3f}", f"{us_per(got['qbar6']):.3f}"])
+    headers = ["frame", "molecules", "threads", "CHILL+ published us/mol", "qbar6 (4 nearest) us/mol"]
+    return table(headers, rows)
+
+
 def main() -> None:
     if len(sys.argv) >= 3 and sys.argv[1] == "--worker":
         print(json.dumps(worker(json.loads(sys.argv[2]))))
@@ -292,7 +316,14 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="frames of ~2.5 x 10^4 molecules")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--sizes", action="store_true", help="ours only: the liquid tiled 1^3 .. 5^3")
     args = parser.parse_args()
+    if args.sizes:
+        if not sf.available("liquid"):
+            sys.exit("--sizes needs the liquid water of MDAnalysisTests")
+        print(f"## per-molecule time across sizes (neighbour search included), fastest of {args.repeat}\n")
+        print(sizes_table(args.threads, args.repeat))
+        return
 
     have = {"ours ovito", "ours published"} | {who for who, module in PEER_MODULES.items()
                                                if importlib.util.find_spec(module) is not None}

@@ -123,6 +123,9 @@ def guest_points(frame: Record) -> np.ndarray:
 
 # Smallest volume (nm^3) a triclinic cell may span.
 MIN_CELL_VOLUME = 1e-12
+# Smallest volume a triclinic cell may span as a fraction of |a| |b| |c|, as the core
+# refuses them: flatter vectors are coplanar up to rounding.
+MIN_CELL_VOLUME_FRACTION = 1e-6
 
 
 def _usable_lengths(lengths: np.ndarray) -> np.ndarray:
@@ -196,6 +199,10 @@ def _cell_of_vectors(matrix: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     if not abs(volume) > MIN_CELL_VOLUME:
         raise ValueError(f"the cell vectors span no volume ({volume:g} nm^3): a triclinic cell must be periodic "
                          "on all three axes")
+    fraction = abs(volume) / float(np.prod(np.linalg.norm(matrix, axis=1)))
+    if not fraction > MIN_CELL_VOLUME_FRACTION:
+        raise ValueError(f"the cell vectors are nearly coplanar: their volume is {fraction:.3g} |a| |b| |c|, "
+                         f"at most {MIN_CELL_VOLUME_FRACTION:g} (a triclinic cell must span three dimensions)")
     return matrix.copy(), np.ones(3, dtype=bool)
 
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "cage_search/cage_search.hpp"
 #include "graph/graph.hpp"
@@ -46,6 +48,52 @@ std::vector<std::int32_t> clean_ring_sizes(const std::vector<std::int32_t>& ring
         throw std::invalid_argument("ring_sizes must be a nonempty subset of 4, 5, and 6");
     }
     return sizes;
+}
+
+// The ring search extends simple paths of up to `longest - 1` bonds from
+// every start node through larger nodes, and marks the nodes up to two bonds
+// beyond the start's neighbours; each step tries one node's neighbours. Its
+// work, and the number of rings it can return, are bounded by the walks of
+// `longest - 1` bonds, sum over the nodes of (A^(longest-1) 1), which grow
+// with the fifth power of the degree. Water networks (about four bonds per
+// water) have some 10^3 such walks per water, O-O graphs of liquid water at
+// 0.35 nm 5 * 10^3, and 120 waters scattered in a nanometre cube (O-O bonds,
+// mean degree 13 to 17) up to 2.6 * 10^6; the walks per water allowed are a
+// few times that. Frames too small to take long (the floor: about a second of
+// ring search on a dense graph) are never refused.
+constexpr double ring_walks_per_water = 1e7;
+constexpr double ring_walks_floor = 1e10;
+
+// Refuses a graph no water network has before its rings are searched; the
+// check reads every adjacency entry `longest - 1` times.
+void check_ring_search_work(const WaterAdjacency& adjacency, std::int32_t longest) {
+    const std::size_t nodes = adjacency.size();
+    if (nodes == 0) return;
+    std::vector<double> walks(nodes, 1.0);
+    std::vector<double> next(nodes);
+    for (std::int32_t step = 1; step < longest; ++step) {
+        for (std::size_t node = 0; node < nodes; ++node) {
+            double sum = 0.0;
+            for (const std::int32_t other : adjacency.neighbors_of(node)) sum += walks[static_cast<std::size_t>(other)];
+            next[node] = sum;
+        }
+        walks.swap(next);
+    }
+    double total = 0.0;
+    for (const double count : walks) total += count;
+    const double allowed = std::max(ring_walks_floor, ring_walks_per_water * static_cast<double>(nodes));
+    if (total <= allowed) return;
+    const double mean_degree = static_cast<double>(adjacency.neighbors.size()) / static_cast<double>(nodes);
+    // The largest degree too: a graph of modest mean degree may hold waters bonded to thousands.
+    std::size_t largest = 0;
+    for (std::size_t node = 0; node < nodes; ++node) largest = std::max(largest, adjacency.neighbors_of(node).size());
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "water graph too dense for the ring search: mean degree %.1f (largest %zu) over %zu waters (water "
+                  "networks have about 4), so that the search could extend %.2g paths of up to %d bonds, more than "
+                  "the %.2g allowed for %zu waters; check the bond cutoffs, the box and the coordinates",
+                  mean_degree, largest, nodes, total, longest - 1, allowed, nodes);
+    throw std::invalid_argument(text);
 }
 
 // The options every stage reads: checked, with the ring sizes cleaned here
@@ -100,6 +148,7 @@ GraphStageRecord analyse_graph_and_rings(const FrameRecord& frame, const Analysi
     GraphStageRecord stage;
     stage.options = cleaned_options(requested);
     stage.graph = build_graph(frame, stage.options, interrupt);
+    check_ring_search_work(stage.graph.adjacency, stage.options.ring_sizes.back());
     stage.rings = find_rings(stage.graph.adjacency, stage.options.ring_sizes, stage.options.chordless,
                              stage.options.threads, interrupt);
     return stage;

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,39 @@ inline std::size_t usable_threads(std::int32_t requested, std::size_t tasks) {
     const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
     const auto wanted = static_cast<std::size_t>(std::max<std::int32_t>(requested, 1));
     return std::max<std::size_t>(std::min({wanted, tasks, 4 * cores}), 1);
+}
+
+// The error of a thread that could not be started (the system is out of
+// threads or of memory for their stacks), as the caller reports it.
+inline std::runtime_error thread_start_error(const std::system_error& error) {
+    return std::runtime_error(std::string("could not start a worker thread (") + error.what() +
+                              "); call again with fewer threads");
+}
+
+// Starts `count` helper threads, each running a copy of work(worker) for
+// worker = 1 .. count. When one cannot be started, stop() asks the helpers
+// already running to finish early, they are joined, and the failure is
+// thrown: thread_start_error for std::system_error, anything else (such as
+// std::bad_alloc) as it is. A joinable thread left behind by the exception
+// would end the whole process.
+template <class Work, class Stop>
+std::vector<std::thread> start_helpers(std::size_t count, const Work& work, Stop&& stop) {
+    std::vector<std::thread> helpers;
+    helpers.reserve(count);
+    const auto join_started = [&] {
+        stop();
+        for (std::thread& helper : helpers) helper.join();
+    };
+    try {
+        for (std::size_t worker = 1; worker <= count; ++worker) helpers.emplace_back(work, worker);
+    } catch (const std::system_error& error) {
+        join_started();
+        throw thread_start_error(error);
+    } catch (...) {
+        join_started();
+        throw;
+    }
+    return helpers;
 }
 
 // body(chunk, worker): chunk in [0, chunk_count), worker in
@@ -57,9 +93,7 @@ void for_each_chunk(std::int32_t threads, std::size_t chunk_count, Body&& body) 
             }
         }
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(workers - 1);
-    for (std::size_t worker = 1; worker < workers; ++worker) helpers.emplace_back(work, worker);
+    std::vector<std::thread> helpers = start_helpers(workers - 1, work, [&failed] { failed.store(true); });
     work(0);
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);

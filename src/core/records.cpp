@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <stdexcept>
 
@@ -118,12 +119,23 @@ PeriodicBox make_cell_box(const std::array<Point, 3>& vectors) {
     if (!(std::fabs(volume) > min_cell_volume) || !std::isfinite(volume)) {
         throw std::invalid_argument("triclinic cell vectors must span a finite volume greater than 1e-12 nm^3");
     }
+    const std::array<double, 3> lengths{norm(vectors[0]), norm(vectors[1]), norm(vectors[2])};
+    // |V| <= |a| |b| |c|; a product that overflows leaves the cell flat.
+    const double fraction = std::fabs(volume) / (lengths[0] * lengths[1] * lengths[2]);
+    if (!(fraction > min_cell_volume_fraction)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "triclinic cell vectors must span a volume greater than %g |a| |b| |c|; these span "
+                      "%.3g |a| |b| |c| (nearly coplanar)",
+                      min_cell_volume_fraction, fraction);
+        throw std::invalid_argument(text);
+    }
 
     PeriodicBox box;
     box.triclinic = true;
     box.periodic = {true, true, true};
     box.vectors = vectors;
-    for (int i = 0; i < 3; ++i) box.lengths[i] = norm(vectors[i]);
+    box.lengths = lengths;
     box.basis = reduce_basis(vectors);
     const double reduced_volume = dot(box.basis[0], cross(box.basis[1], box.basis[2]));
     box.dual = {scaled(cross(box.basis[1], box.basis[2]), 1.0 / reduced_volume),

@@ -58,11 +58,19 @@ PeriodicBox make_periodic_box(const std::array<double, 3>& lengths);
 // Cell vectors (rows a, b, c, nm) at or below this volume (nm^3) span no cell.
 inline constexpr double min_cell_volume = 1e-12;
 
+// Nor do vectors whose volume is at or below this fraction of |a| |b| |c|:
+// they are coplanar up to rounding, and the lattice they make has a period
+// far shorter than any of them, into which every water folds. Dimensions
+// whose angles close a plane (120, 120, 120 degrees) keep a rounding residue
+// of about 3e-8; the flattest cells of simulations are above 0.5.
+inline constexpr double min_cell_volume_fraction = 1e-6;
+
 // Builds the box of cell vectors a, b, c (rows). Vectors whose off-diagonal
 // entries are all zero give the orthorhombic box of the diagonal, exactly as
 // make_periodic_box. Any other cell is triclinic and must be fully periodic:
 // std::invalid_argument unless the entries are finite and the vectors span a
-// finite volume greater than min_cell_volume.
+// finite volume greater than min_cell_volume and than min_cell_volume_fraction
+// of the product of their lengths.
 PeriodicBox make_cell_box(const std::array<Point, 3>& vectors);
 
 // The box of cell dimensions [a, b, c, alpha, beta, gamma] (nm, degrees).

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/driver.hpp"
+#include "core/parallel.hpp"
 #include "module/conversions.hpp"
 
 namespace py = pybind11;
@@ -42,20 +44,28 @@ bool on_main_thread() {
 // stages do not depend on each other, so their order here is free.
 class CageOrderTask {
 public:
+    // Started once every member exists. A thread that cannot be started
+    // leaves nothing running, so the error simply propagates.
     CageOrderTask(const zel_cpp::FrameRecord& frame, const zel_cpp::GraphStageRecord& stage,
                   const zel_cpp::InterruptCheck& interrupt)
-        : interrupt_(interrupt), thread_([this, &frame, &stage] {
-              try {
-                  order_ = zel_cpp::analyse_order(frame, stage, &interrupt_);
-                  order_ok_ = true;
-                  mark(order_done_);
-                  cages_ = zel_cpp::analyse_cages(frame, stage, &interrupt_);
-              } catch (...) {
-                  failure_ = std::current_exception();
-              }
-              mark(order_done_);
-              mark(done_);
-          }) {}
+        : interrupt_(interrupt) {
+        try {
+            thread_ = std::thread([this, &frame, &stage] {
+                try {
+                    order_ = zel_cpp::analyse_order(frame, stage, &interrupt_);
+                    order_ok_ = true;
+                    mark(order_done_);
+                    cages_ = zel_cpp::analyse_cages(frame, stage, &interrupt_);
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+                mark(order_done_);
+                mark(done_);
+            });
+        } catch (const std::system_error& error) {
+            throw zel_cpp::thread_start_error(error);
+        }
+    }
 
     CageOrderTask(const CageOrderTask&) = delete;
     CageOrderTask& operator=(const CageOrderTask&) = delete;
@@ -125,7 +135,7 @@ private:
     zel_cpp::OrderStageRecord order_;
     zel_cpp::CageStageRecord cages_;
     std::exception_ptr failure_;
-    std::thread thread_;  // last: it starts once the members above exist
+    std::thread thread_;
 };
 
 py::dict analyze(const py::dict& frame, const py::dict& options) {

@@ -18,9 +18,11 @@ constexpr std::size_t cells_per_chunk = 512;
 constexpr std::size_t waters_per_chunk = 4096;
 constexpr double min_cell_width = 0.5;  // nm
 // Rows still short after a pass are finished by a scan over every water when
-// there are this few of them, or when the scan costs at most this many distances.
+// there are this few of them, or when the scan is cheaper than another pass.
+// A scanned water costs a minimum-image distance, about as much as six of the
+// pairs a pass visits (which the pass mostly drops before measuring them).
 constexpr std::size_t few_short_rows = 64;
-constexpr std::size_t scan_budget = std::size_t{1} << 26;
+constexpr double scan_cost = 6.0;
 constexpr double liquid_density = 33.0;  // waters per nm^3
 
 struct Pair {
@@ -273,11 +275,14 @@ NeighborList complete_rows(const FrameRecord& frame, const std::vector<Point>& p
         // A few short rows (or a radius that would pair most of the frame)
         // are cheaper to finish by scanning every water for each of them.
         // A pass at radius R visits about 27 * 33 * R^3 waters per water
-        // where the frame is as dense as liquid water.
+        // where the frame is as dense as liquid water. Both choices cost time
+        // in proportion to the waters; a fixed budget of scanned distances
+        // instead let the scan, whose short rows grow with the frame, cost
+        // the square of the waters up to that budget.
         const double doubled = 2.0 * radius;
         const double pass_visits = 900.0 * doubled * doubled * doubled;
-        if (pending.size() <= few_short_rows || pending.size() * water_count <= scan_budget ||
-            static_cast<double>(pending.size()) <= pass_visits || 4.0 * radius >= widest) {
+        if (pending.size() <= few_short_rows || static_cast<double>(pending.size()) * scan_cost <= pass_visits ||
+            4.0 * radius >= widest) {
             for_each_range(threads, pending.size(), 8, [&](std::size_t, std::size_t begin, std::size_t end, std::size_t) {
                 const ShortStep step_to(frame.box);
                 std::vector<std::pair<double, std::int32_t>> candidates;

@@ -88,7 +88,8 @@ def allowed_exception(error: BaseException) -> bool:
         return text in INDEX_MESSAGES
     if isinstance(error, ValueError):
         return (text in VALUE_MESSAGES or text.startswith("unsupported cage type: ")
-                or text.startswith("frame.box"))  # a cell that is not one
+                or text.startswith("frame.box")  # a cell that is not one
+                or text.startswith("water graph too dense for the ring search: mean degree "))
     # RuntimeError: conversion errors only; the two "cannot happen" logic and
     # runtime errors of the stages would be defects here.
     return text.startswith("Unable to cast Python instance of type ")

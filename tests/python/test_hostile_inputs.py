@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import pickle
+import resource
 import subprocess
 import sys
 
@@ -18,8 +19,10 @@ import numpy as np
 import pytest
 
 import _zel_cpp
+from support import hydrate_frames as hf
 from support.fragments import FRAGMENTS
 from support.results import check_result, same
+from zelcore._cages import cell_matrix
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -79,9 +82,12 @@ print(json.dumps(out))
 """
 
 
+# A sanitizer runtime reserves terabytes of address space: no cap then.
+SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 def analyze_in_child(frame: dict, options: dict) -> dict:
-    # A sanitizer runtime reserves terabytes of address space: no cap then.
-    limit = 0 if "asan" in os.environ.get("LD_PRELOAD", "") else CHILD_MEMORY
+    limit = 0 if SANITIZER else CHILD_MEMORY
     proc = subprocess.run([sys.executable, "-c", _CHILD, str(limit)], input=pickle.dumps((frame, options)),
                           capture_output=True, timeout=CHILD_SECONDS, check=False)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-3000:]
@@ -215,6 +221,95 @@ def test_cutoff_bonding_everything_without_chordless_stays_bounded(n, rings):
 
 
 # --------------------------------------------------------------------------
+# cells that are not three-dimensional
+
+
+# A near-flat cell folds every water into a period far shorter than any of
+# its vectors; the dense graph that results kept the cage search busy for
+# tens of seconds. Cells of at most 1e-6 |a| |b| |c| are refused, and cells
+# that are merely skewed are not.
+@pytest.mark.parametrize("key, cell, fraction", [
+    ("box", [0.5, 0.5, 0.5, 120.0, 120.0, 120.0], "3.03e-08"),  # angles that close a plane: a rounding residue
+    ("box", [1.5, 1.5, 1.5, 120.0, 120.0, 120.0], "2.98e-08"),
+    ("box", [2.0, 2.0, 2.0, 100.0, 100.0, 160.0], "1.4e-08"),
+    ("box", [2.0, 2.0, 2.0, 90.0, 90.0, 179.99999], "1.75e-07"),
+    ("box_vectors", [[3.0, 0, 0], [0, 3.0, 0], [3.0, 3.0, 1e-6]], "2.36e-07"),
+    ("box", [[3.0, 0, 0], [1.5, 2.6, 0], [-1.5, -2.6, 1e-7]], "2.89e-08"),
+    ("box", [2.0, 2.0, 2.0, 60.0, 60.0, 60.0], None),  # rhombohedral (FCC primitive): 0.71
+    ("box", [2.0, 2.0, 2.0, 109.4712206, 109.4712206, 109.4712206], None),  # BCC primitive: 0.77
+    ("box", [2.0, 2.0, 3.0, 90.0, 90.0, 120.0], None),  # hexagonal: 0.87
+    ("box", [2.0, 2.0, 2.0, 90.0, 90.0, 179.9], None),  # 1.7e-3
+    ("box_vectors", [[2.0, 0, 0], [5.7, 1.9, 0], [-3.1, 2.2, 1.8]], None),  # strongly skewed: 0.135
+])
+def test_flat_cells_are_refused_and_skewed_ones_kept(key, cell, fraction):
+    frame = {"positions": np.array([[0.1, 0.1, 0.1], [0.3, 0.1, 0.1]]), "waters": [{"oxygen": 0}, {"oxygen": 1}],
+             key: cell}
+    if fraction is None:
+        assert _zel_cpp.analyze(frame, {})["edges"] == [(0, 1)]
+        assert cell_matrix(frame)[1].all()
+        return
+    with pytest.raises(ValueError) as caught:
+        _zel_cpp.analyze(frame, {})
+    assert str(caught.value) == (f"frame.{key}: triclinic cell vectors must span a volume greater than 1e-06 "
+                                 f"|a| |b| |c|; these span {fraction} |a| |b| |c| (nearly coplanar)")
+    with pytest.raises(ValueError, match=f"^the cell vectors are nearly coplanar: their volume is {fraction} "):
+        cell_matrix(frame)
+
+
+@pytest.mark.parametrize("side", [0.5, 1.0])
+def test_a_hydrate_fragment_in_a_flat_cell_is_refused_at_once(side):
+    frame = dict(fragment(PAIR), box=[side, side, side, 120.0, 120.0, 120.0])
+    got = analyze_in_child(frame, {})
+    assert got["error"] == "ValueError" and "(nearly coplanar)" in got["message"]
+
+
+# --------------------------------------------------------------------------
+# graphs no water network has
+
+
+def complete_pair_frame(n: int) -> dict:
+    frame = spread_frame(n, 1.0)
+    frame["pair_edges"] = [(i, j) for i in range(n) for j in range(i + 1, n)]
+    return frame
+
+
+def crystal_bonding_everything() -> dict:
+    """sI 2x2x2 (a 2.4 nm box) whose O-O cutoff of 5 nm bonds every pair under the minimum image."""
+    return hf.build_frame("sI", (2, 2, 2), seed=0).frame
+
+
+# Ring enumeration grows with the fifth power of the degree: before the
+# check these ran for minutes. The graph is built and refused before the
+# ring search, naming its mean degree.
+@pytest.mark.parametrize("make, options, described", [
+    (lambda: coincident_frame(3000), {}, "mean degree 2999.0 (largest 2999) over 3000 waters"),
+    (crystal_bonding_everything, {"bond_mode": "oo", "oo_cutoff_nm": 5.0},
+     "mean degree 367.0 (largest 367) over 368 waters"),
+    (lambda: complete_pair_frame(100), {"bond_mode": "pairs"}, "mean degree 99.0 (largest 99) over 100 waters"),
+    (lambda: coincident_frame(60), {"chordless": False}, "mean degree 59.0 (largest 59) over 60 waters"),
+], ids=["3000 on one point", "sI, cutoff 5 nm in 2.4 nm", "all pairs given", "60 on one point, every cycle"])
+def test_graphs_far_denser_than_water_are_refused_before_the_ring_search(make, options, described):
+    got = analyze_in_child(make(), options)
+    assert got["error"] == "ValueError", got
+    assert got["message"].startswith(f"water graph too dense for the ring search: {described} (water networks "
+                                     "have about 4), so that the search could extend ")
+
+
+def dense_cluster(seed: int) -> dict:
+    """120 waters scattered in a nanometre cube without a box: the benchmarks' dense cluster (O-O bonds)."""
+    rng = np.random.default_rng(seed)
+    return {"positions": rng.uniform(0.0, 1.0, size=(120, 3)), "waters": [{"oxygen": i} for i in range(120)]}
+
+
+# The densest frames the search is meant for (mean degree 13.1 and 16.6,
+# up to 34 bonds on a water) keep every ring.
+@pytest.mark.parametrize("seed, rings", [(0, 4925), (3, 17160)])
+def test_dense_clusters_of_water_are_searched(seed, rings):
+    result = _zel_cpp.analyze(dense_cluster(seed), {"cage_enabled": False})
+    assert len(result["rings"]) == rings
+
+
+# --------------------------------------------------------------------------
 # degenerate geometry
 
 
@@ -322,3 +417,71 @@ def test_invalid_utf8_resname_fails_only_when_reported():
         _zel_cpp.analyze(frame, {})
     # No cage holds the guest: nothing is decoded.
     assert _zel_cpp.analyze(frame, {"cage_enabled": False})["occupancy_evaluated"] is True
+
+
+# --------------------------------------------------------------------------
+# threads that cannot be started
+
+
+_THREAD_CHILD = r"""
+import json, pickle, resource, sys
+import _zel_cpp
+from zelcore import _structure
+kind, frame, options, margin = pickle.loads(sys.stdin.buffer.read())
+calls = {"analyze": lambda threads: len(_zel_cpp.analyze(frame, dict(options, threads=threads))["edges"]),
+         "chillplus": lambda threads: int(_structure.chillplus(frame, threads=threads)["labels"].sum()),
+         "steinhardt": lambda threads: len(_structure.steinhardt(frame, threads=threads)["pairs"])}
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + margin, hard))
+try:
+    out = {"threaded": calls[kind](8)}
+except Exception as e:
+    out = {"error": type(e).__name__, "message": str(e)}
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+out["after"] = calls[kind](1)  # the interpreter goes on as before
+print(json.dumps(out))
+"""
+
+THREAD_STACK = 1 << 30
+
+
+def run_short_of_threads(kind: str, frame: dict, options: dict, margin: int) -> dict:
+    # Every thread reserves a 1 GiB stack (glibc takes the default from
+    # RLIMIT_STACK at start-up), and the address space left allows only so
+    # many: the threads beyond fail to start while allocations still succeed.
+    def stack_limit() -> None:
+        resource.setrlimit(resource.RLIMIT_STACK, (THREAD_STACK, THREAD_STACK))
+
+    proc = subprocess.run([sys.executable, "-c", _THREAD_CHILD], input=pickle.dumps((kind, frame, options, margin)),
+                          capture_output=True, timeout=CHILD_SECONDS, check=False, preexec_fn=stack_limit,
+                          env=dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1"))
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-3000:]
+    return json.loads(proc.stdout.decode().strip().splitlines()[-1])
+
+
+THREAD_FRAMES = {
+    # every stage cuts 9,936 waters into several chunks
+    "sI 6x6x6": lambda: hf.build_frame("sI", (6, 6, 6), seed=0, jitter=0.01).frame,
+    # one chunk per stage: only the thread of the cages and F3/F4 is started
+    "fragment": lambda: fragment(PAIR),
+}
+
+
+# One helper thread fits beside the caller (1.5 GiB) or none (0.5 GiB): the
+# threads started before the failure are joined, the call raises, and the
+# next call of the same interpreter runs.
+@pytest.mark.skipif(SANITIZER, reason="the sanitizer runtime cannot run under an address-space cap")
+@pytest.mark.parametrize("kind, options, frame_name, margin", [
+    ("analyze", {"cage_enabled": False}, "sI 6x6x6", 3 << 29),
+    ("analyze", {}, "fragment", 1 << 29),
+    ("chillplus", {}, "sI 6x6x6", 3 << 29),
+    ("steinhardt", {}, "sI 6x6x6", 3 << 29),
+], ids=["analyze", "analyze, cage and F3/F4 thread", "chillplus", "steinhardt"])
+def test_threads_that_cannot_start_raise_and_the_interpreter_survives(kind, options, frame_name, margin):
+    got = run_short_of_threads(kind, THREAD_FRAMES[frame_name](), options, margin)
+    assert got.get("error") == "RuntimeError", got
+    assert got["message"] == ("could not start a worker thread (Resource temporarily unavailable); call again with "
+                              "fewer threads")
+    assert got["after"] > 0

@@ -14,6 +14,7 @@ import pytest
 import zelcore
 from support import hydrate_frames as hf
 from support import interface_frames as itf
+from support import structure_frames as sf
 from support import triclinic_frames as tf
 from zelcore.analyses.structure import steinhardt_details
 
@@ -164,6 +165,22 @@ def test_in_a_crystal_the_four_nearest_are_the_waters_within_the_cutoff(crystals
     pairs, distances = nearest["pairs"], nearest["distances"]
     assert pairs[:, 0].tolist() == np.repeat(np.arange(len(frame["waters"])), 4).tolist()
     assert np.all(np.diff(distances.reshape(-1, 4), axis=1) >= 0)
+
+
+@needs_liquid
+@pytest.mark.parametrize("copies, neighbours", [((1, 1, 1), 4), ((2, 2, 2), 4), ((2, 2, 2), 12)])
+def test_the_nearest_waters_of_the_liquid_are_those_a_k_d_tree_finds(copies, neighbours):
+    # Rows still short after the first pass are finished by scanning every water when there are few of them
+    # (the liquid) or by a wider pass when there are many (the liquid tiled 2 x 2 x 2): both give the nearest.
+    from scipy.spatial import cKDTree
+
+    frame = sf.tiled_liquid(copies)
+    box = np.asarray(frame["box"], dtype=float)
+    oxygens = hf.wrap(frame["positions"][0::3], box)
+    distances, nearest = cKDTree(oxygens, boxsize=box).query(oxygens, k=neighbours + 1)
+    got = steinhardt_details(frame, ls=(6,), neighbours=neighbours)
+    assert got["pairs"][:, 1].reshape(-1, neighbours).tolist() == nearest[:, 1:].tolist()
+    np.testing.assert_allclose(got["distances"].reshape(-1, neighbours), distances[:, 1:], rtol=0, atol=1e-12)
 
 
 def test_steinhardt_columns_follow_ls_and_average_picks_q_or_q_bar(crystals):
