@@ -147,9 +147,10 @@ SeedLoopResult run_seed_loop_parallel(const SearchTables& tables, const Viabilit
         }
     };
 
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(threads - 1));
-    for (std::int32_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    // A helper that cannot be started stops the ones already running; they
+    // are joined and the call raises.
+    std::vector<std::thread> helpers = start_helpers(
+        static_cast<std::size_t>(threads - 1), [&work](std::size_t) { work(); }, [&stop] { stop.store(true); });
     work();  // the calling thread takes part, so that it keeps polling for interrupts
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);

@@ -466,6 +466,8 @@ THREAD_FRAMES = {
     "sI 6x6x6": lambda: hf.build_frame("sI", (6, 6, 6), seed=0, jitter=0.01).frame,
     # one chunk per stage: only the thread of the cages and F3/F4 is started
     "fragment": lambda: fragment(PAIR),
+    # the bounded seed loop's own helpers, beside the thread of the cages and F3/F4
+    "sI 2x2x2": lambda: hf.build_frame("sI", (2, 2, 2), seed=0, guests="all").frame,
 }
 
 
@@ -476,9 +478,12 @@ THREAD_FRAMES = {
 @pytest.mark.parametrize("kind, options, frame_name, margin", [
     ("analyze", {"cage_enabled": False}, "sI 6x6x6", 3 << 29),
     ("analyze", {}, "fragment", 1 << 29),
+    ("analyze", {}, "sI 2x2x2", 5 << 29),
+    ("analyze", {"cage_search": "complete"}, "sI 6x6x6", 5 << 29),
     ("chillplus", {}, "sI 6x6x6", 3 << 29),
     ("steinhardt", {}, "sI 6x6x6", 3 << 29),
-], ids=["analyze", "analyze, cage and F3/F4 thread", "chillplus", "steinhardt"])
+], ids=["analyze", "analyze, cage and F3/F4 thread", "analyze, bounded seed loop", "analyze, complete search",
+        "chillplus", "steinhardt"])
 def test_threads_that_cannot_start_raise_and_the_interpreter_survives(kind, options, frame_name, margin):
     got = run_short_of_threads(kind, THREAD_FRAMES[frame_name](), options, margin)
     assert got.get("error") == "RuntimeError", got
