@@ -57,7 +57,8 @@ def tip4p_geometry(waters: np.ndarray) -> np.ndarray:
 
 
 def gro_line(resnr: int, resname: str, name: str, atom: int, xyz: np.ndarray) -> str:
-    return "%5d%-5s%5s%5d%8.3f%8.3f%8.3f" % (resnr % 100000, resname, name, atom % 100000, *xyz)
+    x, y, z = (float(v) for v in xyz)
+    return "%5d%-5s%5s%5d%8.3f%8.3f%8.3f" % (resnr % 100000, resname, name, atom % 100000, x, y, z)
 
 
 def write_gro(path: Path, waters: np.ndarray, methane: np.ndarray, box: np.ndarray, title: str) -> None:
