@@ -1,0 +1,1 @@
+"""Scripts that made the MD trajectories of tests/data/md (run by hand, never by the tests)."""
