@@ -55,8 +55,12 @@ def frame_table() -> dict:
         from support import md_trajectories as md
     except ImportError:
         return table
-    for name, builder, options in getattr(md, "benchmark_frames", lambda: [])():
-        table[name] = (builder, options)
+    if not md.available():
+        return table
+    for name in md.NAMES:
+        options = {"bond_mode": "oo"} if md.RUNS[name].hydrogens_per_water == 0 else {}
+        for index in (0, -1):
+            table[f"{name}[{index}]"] = (lambda name=name, index=index: md.frame(name, index).frame, options)
     return table
 
 
