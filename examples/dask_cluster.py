@@ -21,8 +21,10 @@ def analyze_on_cluster(frames: list[dict], options: dict | None = None, *, sched
     from dask.distributed import Client, LocalCluster
 
     import _zel_cpp
+    from zelcore.options import product_options
 
-    options = options or {}
+    # The package's defaults (the complete cage search), as zelcore.analyze sends them.
+    options = product_options(options or {})
     if scheduler is None:
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                dashboard_address=None)

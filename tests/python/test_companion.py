@@ -197,8 +197,9 @@ def test_cli_errors(args, message):
 def test_dask_local_cluster_matches_sequential(bundled):
     pytest.importorskip("dask.distributed")
     frames = list(example("parallel_frames").jittered_copies(bundled[0], 3))
+    # The cluster calls the core with the package's defaults, so its results are zelcore.analyze's.
     assert example("dask_cluster").analyze_on_cluster(frames, {"ring_sizes": [5, 6]}) == [
-        _zel_cpp.analyze(frame, {"ring_sizes": [5, 6]}) for frame in frames]
+        _zel_cpp.analyze(frame, {"ring_sizes": [5, 6], "cage_search": "complete"}) for frame in frames]
 
 
 def test_plots_are_written(tmp_path):
