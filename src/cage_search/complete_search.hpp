@@ -41,7 +41,11 @@
 // close has no cage above it, and each test above holds for every part of a
 // cage. The forced corner (the third face at a water with two) is what
 // keeps the walk short: in a crystal it has one candidate, and in a liquid
-// usually none.
+// usually none. The walk takes such an edge whenever there is one: at a
+// water with two faces, the rings that may join through one of its open
+// edges are exactly those through both (the third edge there is closed, and
+// a new one would be a fourth neighbour), the rings common to two short
+// lists.
 #pragma once
 
 #include <cstdint>
