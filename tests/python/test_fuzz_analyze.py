@@ -49,6 +49,7 @@ VALUE_MESSAGES = {
     "graph cutoff must be positive and finite",
     "pair_edges contains an unknown water identifier",
     "occupancy_mode must be polyhedron, radius/center, or auto",
+    "cage_search must be bounded or complete",
     "invalid stoi argument",
 }
 INDEX_MESSAGES = {"stoi argument out of range"}
@@ -179,6 +180,9 @@ def option_dicts():
         "max_states_per_seed": maybe_wrong(limit, [1.5, 2**40]),
         "max_total_states": maybe_wrong(limit, [1.5, 2**40]),
         "max_boundary_candidates": maybe_wrong(ints_with_edges(1, 16), [1.5, 2**40]),
+        "cage_search": maybe_wrong(st.sampled_from(["complete", "complete", "bounded", "Complete", "", "full",
+                                                    b"complete"]), [1, []]),
+        "complete_max_states_per_seed": maybe_wrong(limit, [1.5, 2**40]),
         "scientific_validation": maybe_wrong(booleans_ish, ["x"]),
         "max_face_planarity_rms_nm": maybe_wrong(floats_with_edges(0.0, 0.2)),
         "max_face_edge_cv": maybe_wrong(floats_with_edges(0.0, 1.0)),
