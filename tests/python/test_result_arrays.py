@@ -323,3 +323,33 @@ def test_repr_is_short():
     assert len(text) < 300
     page = result._repr_html_()
     assert page.startswith("<table>") and "368" in page and len(page) < 1000
+
+
+CTRL_C = """
+import os, signal, sys, threading, time
+sys.path.insert(0, {tests!r})
+from support import hydrate_frames as hf
+import _zel_cpp
+from zelcore import _native
+frame = hf.build_frame("sI", (12, 12, 12), seed=0, guests="all").frame
+call = {call}
+threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+started = time.perf_counter()
+try:
+    call(frame, {{"threads": {threads}, "cage_search": "complete"}})
+except KeyboardInterrupt:
+    print("interrupted", time.perf_counter() - started)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("call", ["_native.analyze", "_zel_cpp.analyze"])
+def test_ctrl_c_stops_the_call(call, threads):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    script = CTRL_C.format(tests=str(Path(__file__).resolve().parents[1]), call=call, threads=threads)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("interrupted"), done.stdout + done.stderr
