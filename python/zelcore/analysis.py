@@ -9,7 +9,6 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _native
 from .options import InputWarning, product_options, warn_unknown_options
 from .readers._topology import hydrogen_pairs, position_rows, sample_waters, stretched_hydrogen, unit_messages
 from .result import Result
@@ -38,6 +37,8 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] | N
     call_options = product_options(options)
     for message in frame_messages(frame):
         warnings.warn(message, InputWarning, stacklevel=2)
+    from . import _native  # compiled: the package's pure-Python parts import without it
+
     return Result(_native.analyze(frame, call_options))
 
 

@@ -8,7 +8,6 @@ from collections.abc import Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any
 
-from . import _native
 from .analysis import checked_frames
 from .options import product_options, warn_unknown_options
 from .result import Result
@@ -32,6 +31,8 @@ def analyze_frames(frames: Iterable[dict[str, Any]], options: dict[str, Any] | N
     warn_unknown_options(options)
     options = product_options(options)
     frames = checked_frames(frames)  # Angstrom and far hydrogens warned once per call, as in `analyze`
+    from . import _native  # compiled: the package's pure-Python parts import without it
+
     if threads <= 1:
         for frame in frames:
             yield Result(_native.analyze(frame, options))
