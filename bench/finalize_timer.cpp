@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     std::size_t guest_total = 0;
     const double finish = best_of(repeat, [&] {
         SeedLoopResult copy = loop;
-        std::vector<std::string> warnings;
+        std::vector<WarningRecord> warnings;
         const std::vector<CageRecord> cages = finish_cage_search(*inputs, frame, options, rings, std::move(copy), warnings);
         cage_count = cages.size();
         guest_total = 0;

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         const auto rings = find_rings(graph.adjacency, options.ring_sizes, options.chordless, options.threads);
         best[1] = std::min(best[1], seconds_since(start));
-        std::vector<std::string> warnings;
+        std::vector<WarningRecord> warnings;
         std::vector<CageRecord> cages;
         start = std::chrono::steady_clock::now();
         if (std::optional<CageSearchInputs> inputs = prepare_cage_search(frame, options, rings)) {

@@ -30,6 +30,7 @@ from .analysis import analyze
 from .options import InputWarning
 from .parallel import analyze_frames
 from .readers import GroFormatError, iter_gro, open_frames, read_gro
+from .result import Result, WarningRecord
 
 __version__ = core_version()
 
@@ -40,6 +41,7 @@ __all__ = [
     "CageTracker",
     "GroFormatError",
     "InputWarning",
+    "Result",
     "analyze",
     "analyze_frames",
     "cage_search_complete",
@@ -57,4 +59,5 @@ __all__ = [
     "structure_clusters",
     "summarize",
     "track_cages",
+    "WarningRecord",
 ]

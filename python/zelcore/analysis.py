@@ -9,19 +9,23 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-import _zel_cpp
-
 from .options import InputWarning, product_options, warn_unknown_options
 from .readers._topology import hydrogen_pairs, position_rows, sample_waters, stretched_hydrogen, unit_messages
+from .result import Result
 
 if TYPE_CHECKING:  # the schema types exist in the stubs only
-    from _zel_cpp import Frame, Options, Result
+    from _zel_cpp import Frame, Options
 
 
 def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] | None = None) -> Result:
-    """Analyse one frame; the result of `_zel_cpp.analyze` with the same options, except that the cage
-    search is the complete one ("cage_search": "complete") unless the options name one. A
-    "cage_search" other than "complete" or "bounded" raises `zelcore.options.OptionError`.
+    """Analyse one frame; a `zelcore.Result`: the result as NumPy arrays, and a mapping equal to the
+    dict of `_zel_cpp.analyze` with the same options, except that the cage search is the complete one
+    ("cage_search": "complete") unless the options name one. A "cage_search" other than "complete" or
+    "bounded" raises `zelcore.options.OptionError`.
+
+    The frame is the dict `_zel_cpp.analyze` takes, or an array frame: "positions" (N, 3),
+    "oxygens" (W,) and "hydrogens" (W, K) integer arrays (hydrogens padded with -1), "box",
+    "guests" and "pair_edges" ((M, 2) or None) as in the dict.
 
     An unknown option key (a typo such as "bondmode") is ignored by the core
     and so silently gives the default; here it raises an `InputWarning`
@@ -33,7 +37,9 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] | N
     call_options = product_options(options)
     for message in frame_messages(frame):
         warnings.warn(message, InputWarning, stacklevel=2)
-    return _zel_cpp.analyze(frame, call_options)
+    from . import _native  # compiled: the package's pure-Python parts import without it
+
+    return Result(_native.analyze(frame, call_options))
 
 
 def checked_frames(frames: Iterable[Any]) -> Iterator[Any]:
@@ -65,7 +71,7 @@ def frame_messages(frame: Any, where: str = "the frame") -> list[str]:
 
 
 def _frame_messages(frame: Any, where: str) -> list[str]:
-    waters = frame.get("waters")
+    waters = _array_waters(frame) if "oxygens" in frame else frame.get("waters")
     if not isinstance(waters, Sequence) or isinstance(waters, (str, bytes)) or not waters:
         return []  # an iterator is left to the core, unconsumed
     units = unit_messages(frame, where)
@@ -80,3 +86,13 @@ def _frame_messages(frame: Any, where: str) -> list[str]:
         return []
     return [f"{where}: {problem}: each water entry must name its own oxygen and hydrogens, in the order of "
             "the positions (a topology in another atom order than the coordinates gives this)"]
+
+
+def _array_waters(frame: Any) -> list[dict[str, Any]]:
+    """A sample of an array frame's waters as water entries (only the sample is looked at)."""
+    oxygens = np.asarray(frame["oxygens"])
+    hydrogens = frame.get("hydrogens")
+    rows = np.empty((len(oxygens), 0), dtype=np.int64) if hydrogens is None else np.asarray(hydrogens)
+    picked = np.arange(len(oxygens))
+    picked = np.asarray(sample_waters(picked))  # type: ignore[arg-type]
+    return [{"oxygen": int(oxygens[k]), "hydrogens": [int(h) for h in rows[k] if h != -1]} for k in picked]

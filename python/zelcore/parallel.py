@@ -8,19 +8,18 @@ from collections.abc import Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any
 
-import _zel_cpp
-
 from .analysis import checked_frames
 from .options import product_options, warn_unknown_options
+from .result import Result
 
 if TYPE_CHECKING:
-    from _zel_cpp import Result
+    from ._native import NativeResult
 
 
 def analyze_frames(frames: Iterable[dict[str, Any]], options: dict[str, Any] | None = None, *,
                    threads: int = 1) -> Iterator[Result]:
-    """Results of `analyze` for every frame, in the order of the frames (the complete cage search
-    unless the options name one, as in `analyze`).
+    """The `zelcore.Result` of `analyze` for every frame, in the order of the frames (the complete cage
+    search unless the options name one, as in `analyze`); frames are dicts or array frames.
 
     At most 2 x `threads` frames are held at once, so a long trajectory is
     streamed rather than loaded whole. When reading a frame or analysing one
@@ -32,12 +31,14 @@ def analyze_frames(frames: Iterable[dict[str, Any]], options: dict[str, Any] | N
     warn_unknown_options(options)
     options = product_options(options)
     frames = checked_frames(frames)  # Angstrom and far hydrogens warned once per call, as in `analyze`
+    from . import _native  # compiled: the package's pure-Python parts import without it
+
     if threads <= 1:
         for frame in frames:
-            yield _zel_cpp.analyze(frame, options)
+            yield Result(_native.analyze(frame, options))
         return
     pool = ThreadPoolExecutor(max_workers=threads)
-    pending: deque[Future[Result]] = deque()
+    pending: deque[Future[NativeResult]] = deque()
     finished = False
     try:
         source = iter(frames)
@@ -48,13 +49,13 @@ def analyze_frames(frames: Iterable[dict[str, Any]], options: dict[str, Any] | N
                 break
             except Exception:
                 while pending:
-                    yield pending.popleft().result()
+                    yield Result(pending.popleft().result())
                 raise
-            pending.append(pool.submit(_zel_cpp.analyze, frame, options))
+            pending.append(pool.submit(_native.analyze, frame, options))
             if len(pending) >= 2 * threads:
-                yield pending.popleft().result()
+                yield Result(pending.popleft().result())
         while pending:
-            yield pending.popleft().result()
+            yield Result(pending.popleft().result())
         finished = True
     finally:
         # On an error, an interrupt or a consumer that stops early, queued

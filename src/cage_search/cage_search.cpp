@@ -68,7 +68,7 @@ std::int32_t first_futile_seed(const SearchTables& tables, const TargetSet& targ
 
 std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const FrameRecord& frame,
                                            const AnalysisOptions& options, const std::vector<RingRecord>& rings,
-                                           SeedLoopResult&& loop, std::vector<std::string>& warnings,
+                                           SeedLoopResult&& loop, std::vector<WarningRecord>& warnings,
                                            const InterruptCheck* interrupt) {
     const std::vector<Point> centers = guest_centers(frame);
     FinalizeContext context{.selected_ring_index = inputs.tables.selected_ring_index,
@@ -99,22 +99,28 @@ std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const
     }
 
     if (loop.per_seed_hit) {
-        warnings.push_back("Cage search reached max_states_per_seed=" + std::to_string(options.max_states_per_seed) +
-                           "; increase it for exhaustive cage counts.");
+        warnings.push_back(make_warning(WarningKind::max_states_per_seed,
+                                        "Cage search reached max_states_per_seed=" +
+                                            std::to_string(options.max_states_per_seed) +
+                                            "; increase it for exhaustive cage counts."));
     }
     if (loop.total_hit) {
-        warnings.push_back("Cage search reached max_total_states=" + std::to_string(options.max_total_states) +
-                           "; increase it for exhaustive cage counts.");
+        warnings.push_back(make_warning(WarningKind::max_total_states,
+                                        "Cage search reached max_total_states=" +
+                                            std::to_string(options.max_total_states) +
+                                            "; increase it for exhaustive cage counts."));
     }
     if (loop.complete_seeds_stopped > 0) {
-        warnings.push_back("Complete cage search stopped at complete_max_states_per_seed=" +
-                           std::to_string(options.complete_max_states_per_seed) + " in " +
-                           std::to_string(loop.complete_seeds_stopped) +
-                           " seed rings; cages through them may be missing.");
+        warnings.push_back(make_warning(WarningKind::complete_max_states_per_seed,
+                                        "Complete cage search stopped at complete_max_states_per_seed=" +
+                                            std::to_string(options.complete_max_states_per_seed) + " in " +
+                                            std::to_string(loop.complete_seeds_stopped) +
+                                            " seed rings; cages through them may be missing."));
     }
     if (loop.ranking_truncated) {
-        warnings.push_back("Cage search ranked more shared-edge candidates than max_boundary_candidates=" +
-                           std::to_string(options.max_boundary_candidates) + ".");
+        warnings.push_back(make_warning(WarningKind::max_boundary_candidates,
+                                        "Cage search ranked more shared-edge candidates than max_boundary_candidates=" +
+                                            std::to_string(options.max_boundary_candidates) + "."));
     }
 
     std::vector<CageRecord> cages = std::move(context.output);
@@ -130,7 +136,7 @@ std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const
 }
 
 std::vector<CageRecord> search_cages(const FrameRecord& frame, const AnalysisOptions& options,
-                                     const std::vector<RingRecord>& rings, std::vector<std::string>& warnings,
+                                     const std::vector<RingRecord>& rings, std::vector<WarningRecord>& warnings,
                                      const InterruptCheck* interrupt) {
     if (options.cage_enabled && options.cage_search != bounded_cage_search &&
         options.cage_search != complete_cage_search) {
@@ -152,9 +158,12 @@ std::vector<CageRecord> search_cages(const FrameRecord& frame, const AnalysisOpt
         options.skip_futile_seeds ? first_futile_seed(inputs->tables, inputs->targets) : std::int32_t{-1};
     SeedLoopResult loop = run_seed_loop(inputs->tables, viability, frame.box, options, interrupt, seed_end);
     if (seed_end >= 0 && seed_end < inputs->tables.ring_count()) {
-        warnings.push_back("Cage search skipped " + std::to_string(inputs->tables.ring_count() - seed_end) +
-                           " seed rings from which no cage can close (skip_futile_seeds); the cages are those "
-                           "of the full walk, its counted states and limit warnings are not.");
+        warnings.push_back(make_warning(WarningKind::skipped_futile_seeds,
+                                        "Cage search skipped " +
+                                            std::to_string(inputs->tables.ring_count() - seed_end) +
+                                            " seed rings from which no cage can close (skip_futile_seeds); the cages "
+                                            "are those of the full walk, its counted states and limit warnings are "
+                                            "not."));
     }
     return finish_cage_search(*inputs, frame, options, rings, std::move(loop), warnings, interrupt);
 }

@@ -22,7 +22,7 @@ inline constexpr const char* complete_cage_search = "complete";
 // types. Appends the limit warnings. `options.ring_sizes` must be cleaned
 // (ascending, unique, within 4..6).
 std::vector<CageRecord> search_cages(const FrameRecord& frame, const AnalysisOptions& options,
-                                     const std::vector<RingRecord>& rings, std::vector<std::string>& warnings,
+                                     const std::vector<RingRecord>& rings, std::vector<WarningRecord>& warnings,
                                      const InterruptCheck* interrupt = nullptr);
 
 // The search in its three steps, so that tests can run the seed loop with
@@ -52,7 +52,7 @@ std::int32_t first_futile_seed(const SearchTables& tables, const TargetSet& targ
 // filters the cages.
 std::vector<CageRecord> finish_cage_search(const CageSearchInputs& inputs, const FrameRecord& frame,
                                            const AnalysisOptions& options, const std::vector<RingRecord>& rings,
-                                           SeedLoopResult&& loop, std::vector<std::string>& warnings,
+                                           SeedLoopResult&& loop, std::vector<WarningRecord>& warnings,
                                            const InterruptCheck* interrupt = nullptr);
 
 }  // namespace zel_cpp

@@ -34,12 +34,12 @@ GraphStageRecord analyse_graph_and_rings(const FrameRecord& frame, const Analysi
 // own warnings (the cage search's come first in the result).
 struct CageStageRecord {
     std::vector<CageRecord> cages;
-    std::vector<std::string> warnings;
+    std::vector<WarningRecord> warnings;
 };
 
 struct OrderStageRecord {
     F3F4Summary f3f4;
-    std::vector<std::string> warnings;
+    std::vector<WarningRecord> warnings;
 };
 
 CageStageRecord analyse_cages(const FrameRecord& frame, const GraphStageRecord& stage,

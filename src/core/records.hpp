@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -194,6 +195,53 @@ struct F3F4Summary {
     std::int32_t f4_valid = 0;
 };
 
+// A warning of one analysis: `code` is a stable identifier from
+// warning_kinds, `option` the option it concerns (empty: none), `text` the
+// sentence shown to people. Callers branch on the code, never on the text.
+struct WarningRecord {
+    std::string code;
+    std::string option;
+    std::string text;
+
+    bool operator==(const WarningRecord&) const = default;
+};
+
+// Every warning an analysis can give. Each kind has a stable code, the
+// option it concerns and a place in warning_kinds:
+//   max_states_per_seed, max_total_states, complete_max_states_per_seed,
+//   max_boundary_candidates: the cage search reached that limit (cages can
+//   be missing, or ranked candidates were dropped);
+//   skipped_futile_seeds (option skip_futile_seeds): seed rings were left out;
+//   f4_unavailable (no option): no water has the hydrogens F4 needs.
+enum class WarningKind : std::uint8_t {
+    max_states_per_seed,
+    max_total_states,
+    complete_max_states_per_seed,
+    max_boundary_candidates,
+    skipped_futile_seeds,
+    f4_unavailable,
+};
+
+struct WarningKindEntry {
+    std::string_view code;
+    std::string_view option;  // empty: no option
+};
+
+// In the order of WarningKind.
+inline constexpr std::array<WarningKindEntry, 6> warning_kinds{{
+    {"max_states_per_seed", "max_states_per_seed"},
+    {"max_total_states", "max_total_states"},
+    {"complete_max_states_per_seed", "complete_max_states_per_seed"},
+    {"max_boundary_candidates", "max_boundary_candidates"},
+    {"skipped_futile_seeds", "skip_futile_seeds"},
+    {"f4_unavailable", ""},
+}};
+
+inline WarningRecord make_warning(WarningKind kind, std::string text) {
+    const WarningKindEntry& entry = warning_kinds[static_cast<std::size_t>(kind)];
+    return {std::string(entry.code), std::string(entry.option), std::move(text)};
+}
+
 struct AnalysisResult {
     std::string graph_mode;
     std::vector<IndexPair> edges;
@@ -201,7 +249,7 @@ struct AnalysisResult {
     std::vector<CageRecord> cages;
     F3F4Summary f3f4;
     bool occupancy_evaluated = false;
-    std::vector<std::string> warnings;
+    std::vector<WarningRecord> warnings;
 };
 
 // The shortest periodic copy of a displacement. Orthorhombic box: each

@@ -4,8 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <exception>
-#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/records.hpp"
@@ -13,40 +14,30 @@
 namespace zel_cpp {
 
 FrameRecord parse_frame(const pybind11::dict& frame);
+// parse_frame, or for a dict with "oxygens" the array frame: "positions"
+// (N, 3), "oxygens" (W,) and "hydrogens" (W, K) integer arrays, the
+// hydrogens padded with -1 (K may be 0, and "hydrogens" may be absent),
+// "box" and "guests" as in parse_frame, "pair_edges" an (M, 2) integer
+// array or None. Faulty shapes raise ValueError.
+FrameRecord parse_any_frame(const pybind11::dict& frame);
 AnalysisOptions parse_options(const pybind11::dict& options);
 pybind11::dict build_result(const AnalysisResult& result, const FrameRecord& frame);
 // After a large frame's native memory is freed: gives the freed pages back to
 // the system, so that the Python objects built next do not come on top of
 // them (the interpreter allocates its objects elsewhere).
 void return_freed_memory(const FrameRecord& frame);
+void return_freed_memory(std::size_t waters);  // of a frame with this many waters
 
 // The same dict; the records of `result` are freed as they are converted,
 // so that a large result is never held both ways at once. `result` is left
 // with empty edges, rings, cages and per-water records.
 pybind11::dict build_result_releasing(AnalysisResult& result, const FrameRecord& frame);
 
-// build_result_releasing in steps: the graph mode and edges of `result`
-// with `rings` first, the order parameters once the result holds them, then
-// the cages and warnings. The result and the rings must outlive the builder,
-// which must be destroyed with the interpreter lock held.
-class StagedResultBuilder {
-public:
-    StagedResultBuilder(AnalysisResult& result, const std::vector<RingRecord>& rings, const FrameRecord& frame);
-    ~StagedResultBuilder();
-    StagedResultBuilder(const StagedResultBuilder&) = delete;
-    StagedResultBuilder& operator=(const StagedResultBuilder&) = delete;
-
-    void add_graph_and_rings();
-    // The order parameters' part, from the result's f3f4, before the cages
-    // are there (optional: finish builds it otherwise).
-    void add_order();
-    pybind11::dict finish();
-
-private:
-    struct Builder;
-    std::unique_ptr<Builder> builder_;
-    pybind11::dict output_;
-};
+// The same dict of records that come without their frame: `guest_ids` are
+// the guests' ids by guest index ("resname" followed by "resid"), `atoms`
+// and `waters` the frame's counts.
+pybind11::dict build_result_from(const AnalysisResult& result, std::vector<std::string> guest_ids, std::size_t atoms,
+                                 std::size_t waters);
 
 // Turns std::invalid_argument into ValueError with its message; undecodable
 // bytes in the message are shown as \xNN escapes.

@@ -1,6 +1,8 @@
 #include <pybind11/numpy.h>
 
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -218,6 +220,81 @@ std::vector<IndexPair> parse_pair_edges(const py::dict& frame) {
     return pairs;
 }
 
+// An integer array of the frame's arrays: any integer dtype (booleans
+// and floats are refused, as are values outside int32), as int64.
+using IndexArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+IndexArray index_array(py::handle value, const char* key, const char* shape) {
+    const py::array array = py::array::ensure(value);
+    const char kind = array ? array.dtype().kind() : '\0';
+    if (!array || (kind != 'i' && kind != 'u' && !(kind == 'f' && array.size() == 0))) {
+        throw std::invalid_argument(std::string("frame.") + key + " must be an integer array of shape " + shape);
+    }
+    return IndexArray::ensure(array);
+}
+
+std::int32_t index_value(std::int64_t value, const char* key) {
+    if (value < INT32_MIN || value > INT32_MAX) {
+        throw std::invalid_argument(std::string("frame.") + key + " holds " + std::to_string(value) +
+                                    ", outside the 32-bit range of atom indices");
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::vector<WaterRecord> parse_water_arrays(const py::dict& frame) {
+    const IndexArray oxygens = index_array(frame["oxygens"], "oxygens", "(W,)");
+    if (oxygens.ndim() != 1) throw std::invalid_argument("frame.oxygens must have shape (W,)");
+    const auto count = static_cast<std::size_t>(oxygens.shape(0));
+    std::vector<WaterRecord> waters(count);
+    const std::int64_t* oxygen = oxygens.data();
+    for (std::size_t w = 0; w < count; ++w) waters[w].oxygen = index_value(oxygen[w], "oxygens");
+    if (!has_value(frame, "hydrogens")) return waters;
+    const IndexArray hydrogens = index_array(frame["hydrogens"], "hydrogens", "(W, K)");
+    if (hydrogens.ndim() != 2 || static_cast<std::size_t>(hydrogens.shape(0)) != count) {
+        throw std::invalid_argument("frame.hydrogens must have shape (W, K) with one row per oxygen (" +
+                                    std::to_string(count) + " rows), padded with -1");
+    }
+    const auto width = static_cast<std::size_t>(hydrogens.shape(1));
+    const std::int64_t* hydrogen = hydrogens.data();
+    for (std::size_t w = 0; w < count; ++w) {
+        std::vector<std::int32_t>& row = waters[w].hydrogens;
+        for (std::size_t k = 0; k < width; ++k) {
+            const std::int64_t value = hydrogen[w * width + k];
+            if (value != -1) row.push_back(index_value(value, "hydrogens"));  // -1 pads the row
+        }
+    }
+    return waters;
+}
+
+std::vector<IndexPair> parse_pair_array(const py::dict& frame) {
+    if (!has_value(frame, "pair_edges")) return {};
+    const IndexArray pairs = index_array(frame["pair_edges"], "pair_edges", "(M, 2)");
+    if (pairs.size() == 0) return {};
+    if (pairs.ndim() != 2 || pairs.shape(1) != 2) {
+        throw std::invalid_argument("frame.pair_edges must have shape (M, 2)");
+    }
+    const auto count = static_cast<std::size_t>(pairs.shape(0));
+    std::vector<IndexPair> edges(count);
+    const std::int64_t* data = pairs.data();
+    for (std::size_t k = 0; k < count; ++k) {
+        edges[k] = {index_value(data[2 * k], "pair_edges"), index_value(data[2 * k + 1], "pair_edges")};
+    }
+    return edges;
+}
+
+FrameRecord parse_array_frame(const py::dict& frame) {
+    if (frame.contains("waters")) {
+        throw std::invalid_argument("frame has both waters and oxygens; give the waters one way");
+    }
+    FrameRecord record;
+    record.positions = parse_positions(frame);
+    record.waters = parse_water_arrays(frame);
+    record.guests = parse_guests(frame, EntryReader());
+    record.box = parse_box(frame);
+    record.pair_edges = parse_pair_array(frame);
+    return record;
+}
+
 }  // namespace
 
 FrameRecord parse_frame(const py::dict& frame) {
@@ -229,6 +306,10 @@ FrameRecord parse_frame(const py::dict& frame) {
     record.box = parse_box(frame);
     record.pair_edges = parse_pair_edges(frame);
     return record;
+}
+
+FrameRecord parse_any_frame(const py::dict& frame) {
+    return frame.contains("oxygens") ? parse_array_frame(frame) : parse_frame(frame);
 }
 
 }  // namespace zel_cpp

@@ -24,13 +24,15 @@ namespace zel_cpp {
 // from faulting them in again.
 constexpr std::size_t waters_that_return_memory = std::size_t{1} << 18;
 
-void return_freed_memory(const FrameRecord& frame) {
+void return_freed_memory(std::size_t waters) {
 #if defined(__GLIBC__)
-    if (frame.waters.size() >= waters_that_return_memory) malloc_trim(0);
+    if (waters >= waters_that_return_memory) malloc_trim(0);
 #else
-    (void)frame;
+    (void)waters;
 #endif
 }
+
+void return_freed_memory(const FrameRecord& frame) { return_freed_memory(frame.waters.size()); }
 
 namespace {
 
@@ -83,10 +85,16 @@ struct ResultKeys {
 class ResultBuilder {
 public:
     ResultBuilder(const AnalysisResult& result, const FrameRecord& frame)
-        : ResultBuilder(result, result.rings, frame) {}
-    // The rings from elsewhere than the result.
-    ResultBuilder(const AnalysisResult& result, const std::vector<RingRecord>& rings, const FrameRecord& frame)
-        : result_(result), rings_(rings), frame_(frame), integers_(integer_range(frame, rings)) {}
+        : ResultBuilder(result, guest_ids_of(frame), frame.positions.size(), frame.waters.size()) {}
+    // Without the frame: the guests' ids by guest index, and the numbers of
+    // atoms and waters the result's indices are below.
+    ResultBuilder(const AnalysisResult& result, std::vector<std::string> guest_ids, std::size_t atoms,
+                  std::size_t waters)
+        : result_(result),
+          rings_(result.rings),
+          waters_(waters),
+          guest_ids_(std::move(guest_ids)),
+          integers_(std::max({atoms, waters, guest_ids_.size(), result.rings.size()}) + 1) {}
 
     py::dict build() {
         py::dict output;
@@ -108,7 +116,7 @@ public:
         if (spent_ != nullptr) {
             release(spent_->rings);
             release(spent_->edges);
-            return_freed_memory(frame_);
+            return_freed_memory(waters_);
         }
     }
 
@@ -124,14 +132,14 @@ public:
         output["cages"] = cage_list();
         if (spent_ != nullptr) {
             release(spent_->cages);
-            return_freed_memory(frame_);
+            return_freed_memory(waters_);
         }
         output["occupancy_evaluated"] = py::bool_(result_.occupancy_evaluated);
         if (!order_) build_order();
         output["f3f4"] = order_;
         py::object warnings = new_list(result_.warnings.size());
         for (std::size_t k = 0; k < result_.warnings.size(); ++k) {
-            set_slot(warnings, k, decode_text(result_.warnings[k]));
+            set_slot(warnings, k, decode_text(result_.warnings[k].text));
         }
         output["warnings"] = warnings;
     }
@@ -147,13 +155,17 @@ private:
         std::vector<T>().swap(values);
     }
 
-    // Every count and index in a result is below this bound: atom, water,
-    // ring and guest indices, ring sizes and valid-water counts.
-    static std::size_t integer_range(const FrameRecord& frame, const std::vector<RingRecord>& rings) {
-        return std::max({frame.positions.size(), frame.waters.size(), frame.guests.size(), rings.size()}) + 1;
+    // "resname" followed by "resid", as the cages name their guests.
+    static std::vector<std::string> guest_ids_of(const FrameRecord& frame) {
+        std::vector<std::string> ids;
+        ids.reserve(frame.guests.size());
+        for (const GuestRecord& guest : frame.guests) ids.push_back(guest.resname + std::to_string(guest.resid));
+        return ids;
     }
 
-    // One int object per value, shared by every place the value appears: a
+    // One int object per value below the bound of integers_ (every atom,
+    // water, ring and guest index, ring size and valid-water count), shared
+    // by every place the value appears: a
     // water's identifier recurs in each of its edges, rings and cages. Ints
     // are immutable, so sharing them cannot be seen, and it spares most of
     // the allocations of a large result.
@@ -266,8 +278,7 @@ private:
     py::object guest_id_list(const std::vector<std::int32_t>& guest_indices) {
         py::object list = new_list(guest_indices.size());
         for (std::size_t g = 0; g < guest_indices.size(); ++g) {
-            const GuestRecord& guest = frame_.guests.at(static_cast<std::size_t>(guest_indices[g]));
-            set_slot(list, g, decode_text(guest.resname + std::to_string(guest.resid)));
+            set_slot(list, g, decode_text(guest_ids_.at(static_cast<std::size_t>(guest_indices[g]))));
         }
         return list;
     }
@@ -323,7 +334,8 @@ private:
     const AnalysisResult& result_;
     AnalysisResult* spent_ = nullptr;  // the same record, when its parts are freed as they are converted
     const std::vector<RingRecord>& rings_;
-    const FrameRecord& frame_;
+    std::size_t waters_;  // of the frame, for return_freed_memory
+    std::vector<std::string> guest_ids_;
     std::vector<py::object> integers_;
     py::object order_;                     // the "f3f4" value once built
     py::object edge_list_;                 // the result's edge list, when ring edges are looked up in it
@@ -362,32 +374,10 @@ py::dict build_result_releasing(AnalysisResult& result, const FrameRecord& frame
     return builder.build();
 }
 
-struct StagedResultBuilder::Builder : ResultBuilder {
-    using ResultBuilder::ResultBuilder;
-};
-
-StagedResultBuilder::StagedResultBuilder(AnalysisResult& result, const std::vector<RingRecord>& rings,
-                                         const FrameRecord& frame)
-    : builder_(std::make_unique<Builder>(result, rings, frame)) {
-    builder_->release_as_converted(result);
-}
-
-StagedResultBuilder::~StagedResultBuilder() = default;
-
-void StagedResultBuilder::add_graph_and_rings() {
+py::dict build_result_from(const AnalysisResult& result, std::vector<std::string> guest_ids, std::size_t atoms,
+                           std::size_t waters) {
     const CollectorPause pause;
-    builder_->add_graph_and_rings(output_);
-}
-
-void StagedResultBuilder::add_order() {
-    const CollectorPause pause;
-    builder_->build_order();
-}
-
-py::dict StagedResultBuilder::finish() {
-    const CollectorPause pause;
-    builder_->add_cages_and_order(output_);
-    return std::move(output_);
+    return ResultBuilder(result, std::move(guest_ids), atoms, waters).build();
 }
 
 }  // namespace zel_cpp

@@ -130,7 +130,7 @@ std::pair<std::int32_t, std::int32_t> outer_hydrogen_pair(const FrameRecord& fra
 }
 
 F3F4Summary compute_f3f4(const FrameRecord& frame, const AnalysisOptions& options, const GraphRecord& graph,
-                         std::vector<std::string>& warnings, const InterruptCheck* interrupt) {
+                         std::vector<WarningRecord>& warnings, const InterruptCheck* interrupt) {
     const WaterAdjacency& adjacency = graph.adjacency;
     const double k_ref = squared_cosine_reference();
     std::vector<std::int32_t> water_of_node;
@@ -197,7 +197,8 @@ F3F4Summary compute_f3f4(const FrameRecord& frame, const AnalysisOptions& option
     summary.f3_valid = static_cast<std::int32_t>(f3_values.size());
     summary.f4_valid = static_cast<std::int32_t>(f4_values.size());
     if (options.compute_f4 && !frame.waters.empty() && f4_values.empty()) {
-        warnings.emplace_back("F4 is unavailable because usable water-hydrogen coordinates are missing.");
+        warnings.push_back(make_warning(WarningKind::f4_unavailable,
+                                        "F4 is unavailable because usable water-hydrogen coordinates are missing."));
     }
     return summary;
 }

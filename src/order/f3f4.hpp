@@ -13,7 +13,7 @@ namespace zel_cpp {
 
 // Waters are shared out over options.threads threads with the same result.
 F3F4Summary compute_f3f4(const FrameRecord& frame, const AnalysisOptions& options, const GraphRecord& graph,
-                         std::vector<std::string>& warnings, const InterruptCheck* interrupt = nullptr);
+                         std::vector<WarningRecord>& warnings, const InterruptCheck* interrupt = nullptr);
 
 // F3 of the water with oxygen `center_oxygen` over an explicit list of
 // neighbour oxygens, in order. Only the native tests call it, to check the

@@ -142,7 +142,7 @@ private:
 // search_cages with the audited policy, sequential whatever options.threads says.
 inline std::vector<CageRecord> search_cages_audited(const FrameRecord& frame, const AnalysisOptions& options,
                                                     const std::vector<RingRecord>& rings,
-                                                    std::vector<std::string>& warnings, SearchAudit& audit) {
+                                                    std::vector<WarningRecord>& warnings, SearchAudit& audit) {
     std::optional<CageSearchInputs> inputs = prepare_cage_search(frame, options, rings);
     if (!inputs) return {};
     const AuditedViability viability(

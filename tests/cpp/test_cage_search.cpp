@@ -92,7 +92,7 @@ std::vector<std::string> ids_of(const std::vector<CageRecord>& cages) {
 
 struct Outcome {
     std::vector<CageRecord> cages;
-    std::vector<std::string> warnings;
+    std::vector<WarningRecord> warnings;
 };
 
 Outcome run(const TestFrame& t, const AnalysisOptions& options) {
@@ -121,7 +121,9 @@ std::vector<std::string> describe(const std::vector<CageRecord>& cages) {
     return out;
 }
 
-const std::string per_seed_warning_1 = "Cage search reached max_states_per_seed=1; increase it for exhaustive cage counts.";
+const WarningRecord per_seed_warning_1{
+    "max_states_per_seed", "max_states_per_seed",
+    "Cage search reached max_states_per_seed=1; increase it for exhaustive cage counts."};
 
 // ---------------------------------------------------------------- cages found
 
@@ -248,7 +250,7 @@ TEST(CageSearch, DisabledSearchExaminesNothing) {
 
 TEST(CageSearch, UnsupportedTypesFailWhereTheyAreRead) {
     const auto expect_unsupported = [](const TestFrame& t, const AnalysisOptions& options) {
-        std::vector<std::string> warnings;
+        std::vector<WarningRecord> warnings;
         try {
             (void)search_cages(t.frame, options, t.rings, warnings);
             ADD_FAILURE() << "no exception";
@@ -266,7 +268,7 @@ TEST(CageSearch, UnsupportedTypesFailWhereTheyAreRead) {
 
     // The report list is read after the search, so not at all without rings
     // of a needed size.
-    std::vector<std::string> warnings;
+    std::vector<WarningRecord> warnings;
     EXPECT_TRUE(search_cages(empty.frame, bad_report, empty.rings, warnings).empty());
     bad_report.ring_sizes = {4};
     EXPECT_TRUE(search_cages(mixed_frame().frame, bad_report, mixed_frame().rings, warnings).empty());
@@ -286,7 +288,7 @@ TEST(CageSearchLimits, OneStatePerSeedWarnsOnce) {
     options.max_states_per_seed = 1;
     const Outcome out = run(mixed_frame(), options);
     EXPECT_TRUE(out.cages.empty());
-    EXPECT_EQ(out.warnings, (std::vector<std::string>{per_seed_warning_1}));
+    EXPECT_EQ(out.warnings, (std::vector<WarningRecord>{per_seed_warning_1}));
 }
 
 TEST(CageSearchLimits, TotalLimitEndsTheSearchAndKeepsCages) {
@@ -296,7 +298,8 @@ TEST(CageSearchLimits, TotalLimitEndsTheSearchAndKeepsCages) {
     ASSERT_EQ(counted_states(two, {}), 2 * single);
     const std::string total_warning_for = "Cage search reached max_total_states=";
     const auto total_warning = [&](std::int64_t n) {
-        return total_warning_for + std::to_string(n) + "; increase it for exhaustive cage counts.";
+        return WarningRecord{"max_total_states", "max_total_states",
+                             total_warning_for + std::to_string(n) + "; increase it for exhaustive cage counts."};
     };
 
     AnalysisOptions options;
@@ -311,20 +314,20 @@ TEST(CageSearchLimits, TotalLimitEndsTheSearchAndKeepsCages) {
     out = run(two, options);
     ASSERT_EQ(out.cages.size(), 1u);
     EXPECT_EQ(out.cages[0].waters, iota(0, 20));
-    EXPECT_EQ(out.warnings, (std::vector<std::string>{total_warning(single)}));
+    EXPECT_EQ(out.warnings, (std::vector<WarningRecord>{total_warning(single)}));
 
     // Exhausted inside a seed of the second cage.
     options.max_total_states = static_cast<std::int32_t>(single + 1);
     out = run(two, options);
     EXPECT_EQ(out.cages.size(), 1u);
-    EXPECT_EQ(out.warnings, (std::vector<std::string>{total_warning(single + 1)}));
+    EXPECT_EQ(out.warnings, (std::vector<WarningRecord>{total_warning(single + 1)}));
 
     // Both limits: the per-seed warning comes first.
     options.max_states_per_seed = 1;
     options.max_total_states = 3;
     out = run(two, options);
     EXPECT_TRUE(out.cages.empty());
-    EXPECT_EQ(out.warnings, (std::vector<std::string>{per_seed_warning_1, total_warning(3)}));
+    EXPECT_EQ(out.warnings, (std::vector<WarningRecord>{per_seed_warning_1, total_warning(3)}));
 }
 
 TEST(CageSearchLimits, RankingCutWarns) {
@@ -332,7 +335,9 @@ TEST(CageSearchLimits, RankingCutWarns) {
     options.max_boundary_candidates = 1;
     const Outcome out = run(frame_of(concat({dodecahedron_cycles(), dodecahedron_cycles()}), 20), options);
     ASSERT_FALSE(out.warnings.empty());
-    EXPECT_EQ(out.warnings.back(), "Cage search ranked more shared-edge candidates than max_boundary_candidates=1.");
+    EXPECT_EQ(out.warnings.back(),
+              (WarningRecord{"max_boundary_candidates", "max_boundary_candidates",
+                             "Cage search ranked more shared-edge candidates than max_boundary_candidates=1."}));
     // Nothing to rank in a lone dodecahedron: every edge has one admissible ring.
     EXPECT_TRUE(run(frame_of(dodecahedron_cycles(), 20), options).warnings.empty());
 }
@@ -851,7 +856,9 @@ TEST(CompleteSearch, PerSeedBoundWarnsWithTheSeedsItStopped) {
     ASSERT_EQ(stopped.warnings.size(), 1u);
     const std::string head = "Complete cage search stopped at complete_max_states_per_seed=1 in ";
     const std::string tail = " seed rings; cages through them may be missing.";
-    const std::string& text = stopped.warnings[0];
+    EXPECT_EQ(stopped.warnings[0].code, "complete_max_states_per_seed");
+    EXPECT_EQ(stopped.warnings[0].option, "complete_max_states_per_seed");
+    const std::string& text = stopped.warnings[0].text;
     ASSERT_EQ(text.substr(0, head.size()), head);
     ASSERT_EQ(text.substr(text.size() - tail.size()), tail);
     const int seeds = std::stoi(text.substr(head.size()));
@@ -870,7 +877,7 @@ TEST(CompleteSearch, UnknownModeFailsOnlyWhenCagesAreSearched) {
     const TestFrame t = mixed_frame();
     AnalysisOptions options;
     options.cage_search = "exhaustive";
-    std::vector<std::string> warnings;
+    std::vector<WarningRecord> warnings;
     EXPECT_THROW(
         {
             try {

@@ -137,13 +137,13 @@ FrameRecord torsion_pair(double angle, double separation) {
 }
 
 F3F4Summary order_of(const FrameRecord& frame, bool f3 = true, bool f4 = true,
-                     std::vector<std::string>* warnings_out = nullptr) {
+                     std::vector<WarningRecord>* warnings_out = nullptr) {
     AnalysisOptions options;
     options.bond_mode = "pairs";
     options.compute_f3 = f3;
     options.compute_f4 = f4;
     const GraphRecord graph = build_graph(frame, options);
-    std::vector<std::string> warnings;
+    std::vector<WarningRecord> warnings;
     F3F4Summary summary = compute_f3f4(frame, options, graph, warnings);
     if (warnings_out) *warnings_out = warnings;
     return summary;
@@ -177,7 +177,7 @@ TEST(F3F4Summary, MeansAreOverWatersAndSwitchedOffQuantitiesStayAbsent) {
     const FrameRecord base = frame_of({{0, 0, 0}, {0.28, 0, 0}, {-0.1, 0, 0}, {0, 0.3, 0}}, 4);
     FrameRecord frame = base;
     frame.pair_edges = {{0, 1}, {0, 2}, {0, 3}};
-    std::vector<std::string> warnings;
+    std::vector<WarningRecord> warnings;
     const F3F4Summary both = order_of(frame, true, true, &warnings);
     ASSERT_EQ(both.per_water.size(), 4u);
     for (std::size_t k = 0; k < 4; ++k) {
@@ -187,8 +187,9 @@ TEST(F3F4Summary, MeansAreOverWatersAndSwitchedOffQuantitiesStayAbsent) {
     }
     EXPECT_EQ(both.f3_valid, 1);
     EXPECT_EQ(*both.f3_mean, *both.per_water[0].f3);
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "F4 is unavailable because usable water-hydrogen coordinates are missing."}));
+    EXPECT_EQ(warnings, (std::vector<WarningRecord>{{"f4_unavailable", "",
+                                                     "F4 is unavailable because usable water-hydrogen coordinates "
+                                                     "are missing."}}));
 
     const F3F4Summary none = order_of(frame, false, false, &warnings);
     EXPECT_TRUE(warnings.empty());
@@ -198,7 +199,7 @@ TEST(F3F4Summary, MeansAreOverWatersAndSwitchedOffQuantitiesStayAbsent) {
 }
 
 TEST(F3F4Summary, NoWatersGiveNothingAndNoWarning) {
-    std::vector<std::string> warnings;
+    std::vector<WarningRecord> warnings;
     const F3F4Summary summary = order_of(FrameRecord{}, true, true, &warnings);
     EXPECT_TRUE(summary.per_water.empty());
     EXPECT_FALSE(summary.f4_mean.has_value());

@@ -70,7 +70,7 @@ def series(tmp_path_factory):
     items = list(iter_gro_frames(path))
     results = [zelcore.analyze(item.frame) for item in items]
     return {"path": path, "texts": texts, "items": items, "results": results,
-            "plain": [json.loads(json.dumps(r)) for r in results]}
+            "plain": [json.loads(json.dumps(r.to_dict())) for r in results]}
 
 
 def test_the_series_melts(series):
@@ -282,16 +282,16 @@ def test_frame_and_thread_arguments_that_select_nothing(series, args, code, mess
 def test_threads_go_to_the_frames_or_into_the_one_frame(series, tmp_path, monkeypatch, capsys):
     import threading
 
-    import _zel_cpp
+    from zelcore import _native
 
     calls = []
-    analyze = _zel_cpp.analyze
+    analyze = _native.analyze
 
     def recording(frame, options):
         calls.append((threading.current_thread() is threading.main_thread(), options["threads"]))
         return analyze(frame, options)
 
-    monkeypatch.setattr(_zel_cpp, "analyze", recording)
+    monkeypatch.setattr(_native, "analyze", recording)
     outputs = {}
     for threads in ("1", "2"):
         outputs[threads] = tmp_path / f"threads{threads}.jsonl"

@@ -162,7 +162,7 @@ def test_cli_summary_and_json(tmp_path, bundled):
     assert "512            16      16      0" in completed.stdout
     written = json.loads(out.read_text())
     expected = zelcore.analyze(bundled[0], {"cage_report_types": "512"})
-    assert written["result"] == json.loads(json.dumps(expected))
+    assert written["result"] == json.loads(json.dumps(expected.to_dict()))
     assert {key: written[key] for key in ("frame", "time", "source", "box", "options")} == {
         "frame": 0, "time": None, "source": str(BUNDLED), "box": [2.4, 2.4, 2.4],
         "options": {"cage_report_types": "512"}}

@@ -78,15 +78,19 @@ def test_ice_that_reaches_the_limits_without_a_cage_gets_the_target_hint():
 
 @pytest.fixture
 def searches(monkeypatch):
-    """The "cage_search" of every call that reaches the core."""
+    """The "cage_search" of every call that reaches the core, through either module."""
+    from zelcore import _native
+
     seen = []
-    analyze = _zel_cpp.analyze
 
-    def recording(frame, options):
-        seen.append(options.get("cage_search"))
-        return analyze(frame, options)
+    def recorder(analyze):
+        def recording(frame, options):
+            seen.append(options.get("cage_search"))
+            return analyze(frame, options)
+        return recording
 
-    monkeypatch.setattr(_zel_cpp, "analyze", recording)
+    for module in (_zel_cpp, _native):
+        monkeypatch.setattr(module, "analyze", recorder(module.analyze))
     return seen
 
 

@@ -116,8 +116,9 @@ def structure_clusters(frame: Mapping[str, Any], labels: Iterable[int] | np.ndar
     """
     frame = _frame(frame)
     codes = _labels(labels)
-    if len(codes) != len(frame["waters"]):
-        raise ValueError(f"labels has {len(codes)} entries for {len(frame['waters'])} waters")
+    waters = len(frame["oxygens"]) if "oxygens" in frame else len(frame["waters"])
+    if len(codes) != waters:
+        raise ValueError(f"labels has {len(codes)} entries for {waters} waters")
     edges = None
     if result is not None:
         if "edges" not in result:
@@ -151,9 +152,12 @@ def mcg(frame: Mapping[str, Any], *, guest_distance: float = 0.90, water_distanc
 
 
 def _frame(frame: Mapping[str, Any]) -> Mapping[str, Any]:
-    """The frame with its waters and guests as lists: they are counted here and read again by the native call."""
+    """The frame with its waters and guests as lists: they are counted here and read again by the native call.
+    An array frame (with "oxygens") goes to the native call as it is."""
     if not isinstance(frame, Mapping):
         raise ValueError(f"frame must be a dictionary, got {type(frame).__name__}")
+    if "oxygens" in frame:
+        return frame
     if "waters" not in frame:
         raise ValueError("frame has no 'waters'")
     lists = {key: list(frame[key]) for key in ("waters", "guests")

@@ -12,7 +12,7 @@ from .._cages import cell_lengths_angles, cell_matrix, is_triclinic
 from .completeness import BOUNDED_LIMITS, cage_search_complete, search_limits
 
 if TYPE_CHECKING:
-    from _zel_cpp import Result
+    from ..result import ResultLike as Result
 
 # Where the bounded search ends at its limits without one cage, the graph is
 # usually ice-like or dense: a narrower target list finishes, higher limits do not.

@@ -69,7 +69,7 @@ from ..readers.trajectory import FrameSource, TimeWindow, TrajectoryFrame, open_
 from . import extras as cli_extras
 
 if TYPE_CHECKING:
-    from _zel_cpp import Result
+    from ..result import ResultLike as Result
 
 EXIT_ERROR = 1
 # --strict: the run went through, every output is written, but the cage search of some frame stopped short.
@@ -581,7 +581,7 @@ class _Run:
         local = self.extras.structure(item.frame, result)
         json_line = summary_line = None
         if self.args.json is not None:
-            record = self._record(item, options, result, "result", result)
+            record = self._record(item, options, result, "result", dict(result))
             if local is not None:
                 record["structure"] = local.record(per_atom=True)
             json_line = json.dumps(record)

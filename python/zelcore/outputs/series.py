@@ -28,7 +28,7 @@ from ..analyses.summary import box_fields, summarize
 from .files import LockedFile
 
 if TYPE_CHECKING:
-    from _zel_cpp import Result
+    from ..result import ResultLike as Result
 
 CAGE_FIELDS = ("count", "filled", "empty")
 

@@ -55,7 +55,7 @@ std::int32_t checked_threads(std::int32_t threads) {
 }
 
 zel_cpp::FrameRecord checked_frame(const py::dict& frame) {
-    zel_cpp::FrameRecord record = zel_cpp::parse_frame(frame);
+    zel_cpp::FrameRecord record = zel_cpp::parse_any_frame(frame);
     zel_cpp::validate_frame(record);
     return record;
 }
