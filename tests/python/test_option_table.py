@@ -214,3 +214,16 @@ def test_a_flag_of_the_command_states_the_default_zelcore_runs(flag, key):
     action = next(action for action in _parser()._actions if flag in action.option_strings)
     assert action.default is None  # not given: the option's own default runs
     assert re.search(rf"\bdefault {re.escape(str(product_default(key)))}\b", action.help), action.help
+
+
+@pytest.mark.parametrize("options, accepted", [
+    ({"occupancy_radius": 0.7, "occupancy_radius_nm": "not read"}, True),  # replaced: never read
+    ({"occupancy_radius": None, "occupancy_radius_nm": "read"}, False),
+    ({"occupancy_radius_nm": "read"}, False),
+])
+def test_a_replaced_key_is_not_read_when_the_key_that_wins_is_given(options, accepted):
+    if accepted:
+        _zel_cpp.analyze(tiny_frame(), options)
+    else:
+        with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'str'>"):
+            _zel_cpp.analyze(tiny_frame(), options)
