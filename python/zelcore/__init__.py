@@ -8,7 +8,14 @@ Steinhardt, MCG), `outputs` (tables, viewer files, figures) and `cli` (the
 zel-analyze command).
 """
 
+import pkgutil
+
 from _zel_cpp import core_version
+
+# A source checkout put ahead of the installed package (PYTHONPATH=python) takes its native modules
+# (zelcore._native, zelcore._structure) from the installed one.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
 
 from .analyses import (
     CHILLPLUS_CLASSES,

@@ -16,6 +16,8 @@ from typing import Any
 import numpy as np
 from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
 
+from . import _native
+
 # A result of `analyze` or a frame given to it: read, never changed.
 Record = Mapping[str, Any]
 
@@ -110,100 +112,67 @@ def guest_points(frame: Record) -> np.ndarray:
     positions = np.asarray(frame.get("positions", frame.get("coordinates")), dtype=np.float64).reshape(-1, 3)
     guests = frame.get("guests") or []
     points = np.empty((len(guests), 3), dtype=np.float64)
-    cell = cell_matrix(frame)
+    box = native_box(frame)
     for k, guest in enumerate(guests):
         if guest.get("center_atom") is not None:
             points[k] = positions[guest["center_atom"]]
             continue
         atoms = positions[list(guest["atoms"])]
-        delta = minimum_image(atoms[1:] - atoms[0], cell)
+        delta = _native.minimum_image(box, atoms[1:] - atoms[0])
         points[k] = (atoms[0] * len(atoms) + delta.sum(axis=0)) / len(atoms)
     return points
 
 
-# Smallest volume (nm^3) a triclinic cell may span.
-MIN_CELL_VOLUME = 1e-12
-# Smallest volume a triclinic cell may span as a fraction of |a| |b| |c|, as the core
-# refuses them: flatter vectors are coplanar up to rounding.
-MIN_CELL_VOLUME_FRACTION = 1e-6
+# Smallest volume (nm^3) a triclinic cell may span, and the smallest as a fraction of |a| |b| |c|:
+# flatter vectors are coplanar up to rounding. The core's own bounds.
+MIN_CELL_VOLUME: float = _native.MIN_CELL_VOLUME
+MIN_CELL_VOLUME_FRACTION: float = _native.MIN_CELL_VOLUME_FRACTION
 
 
-def _usable_lengths(lengths: np.ndarray) -> np.ndarray:
-    return np.where(np.isfinite(lengths) & (lengths > 0), lengths, 0.0)
+def native_box(frame_or_cell: Any) -> _native.Box | None:
+    """The core's cell (None: no cell) of a frame (its "box" or "box_vectors"), of a (cell, periodic)
+    pair as `cell_matrix` gives it, of a (3, 3) matrix of rows a, b, c, or of box lengths (the first
+    three values). Raises ValueError, with the core's message, for what analyze refuses."""
+    if frame_or_cell is None or isinstance(frame_or_cell, _native.Box):
+        return frame_or_cell
+    if isinstance(frame_or_cell, Mapping):
+        return _native.parse_box(frame_or_cell.get("box"), frame_or_cell.get("box_vectors"))
+    if isinstance(frame_or_cell, tuple):
+        cell, periodic = frame_or_cell
+        if cell is None:
+            return None
+        matrix = np.asarray(cell, dtype=np.float64)
+        if is_triclinic(matrix):
+            return _native.parse_box(box=matrix)
+        return _native.parse_box(box=np.where(np.asarray(periodic, dtype=bool), np.diag(matrix), 0.0))
+    values = np.asarray(frame_or_cell, dtype=np.float64)
+    return _native.parse_box(box=values if values.shape == (3, 3) else values.reshape(-1)[:3])
+
+
+def _matrix_of(box: _native.Box | None) -> tuple[np.ndarray | None, np.ndarray]:
+    if box is None:
+        return None, np.zeros(3, dtype=bool)
+    return box.matrix, box.periodic
 
 
 def vectors_from_dimensions(dimensions: Any) -> np.ndarray:
-    """Cell vectors (rows, nm) of [a, b, c, alpha, beta, gamma], built as MDAnalysis'
-    `triclinic_vectors` builds them: a along x, b in the xy plane."""
-    a, b, c, alpha, beta, gamma = (float(v) for v in np.asarray(dimensions, dtype=np.float64).reshape(6))
-    if not all(np.isfinite(v) and v > 0 for v in (a, b, c)):
-        raise ValueError(f"a triclinic box needs three positive finite lengths, got {a}, {b}, {c}")
-    if not all(0.0 < angle < 180.0 for angle in (alpha, beta, gamma)):
-        raise ValueError(f"box angles must lie strictly between 0 and 180 degrees, got {alpha}, {beta}, {gamma}")
-    # Right angles exactly, so that a cell with one tilt keeps its other entries at zero.
-    cos_alpha = 0.0 if alpha == 90.0 else np.cos(np.deg2rad(alpha))
-    cos_beta = 0.0 if beta == 90.0 else np.cos(np.deg2rad(beta))
-    cos_gamma, sin_gamma = (0.0, 1.0) if gamma == 90.0 else (np.cos(np.deg2rad(gamma)), np.sin(np.deg2rad(gamma)))
-    cell = np.zeros((3, 3), dtype=np.float64)
-    cell[0, 0] = a
-    cell[1, 0] = b * cos_gamma
-    cell[1, 1] = b * sin_gamma
-    cell[2, 0] = c * cos_beta
-    cell[2, 1] = c * (cos_alpha - cos_beta * cos_gamma) / sin_gamma
-    squared = c * c - cell[2, 0] ** 2 - cell[2, 1] ** 2
-    if not squared > 0.0:
-        raise ValueError(f"box angles {alpha}, {beta}, {gamma} do not make a cell of positive volume")
-    cell[2, 2] = np.sqrt(squared)
-    return cell
+    """Cell vectors (rows, nm) of [a, b, c, alpha, beta, gamma], as the core builds them (and
+    MDAnalysis' `triclinic_vectors`): a along x, b in the xy plane."""
+    values = np.asarray(dimensions, dtype=np.float64).reshape(6)
+    box = _native.parse_box(box=values)
+    if box is None or not box.periodic.all():
+        raise ValueError(f"a cell needs three positive finite lengths, got {values[0]}, {values[1]}, {values[2]}")
+    return box.matrix
 
 
 def cell_matrix(frame: Record) -> tuple[np.ndarray | None, np.ndarray]:
-    """The frame's periodic cell: (3x3 rows a, b, c in nm, or None without a box; periodic flag per axis).
+    """The frame's periodic cell, as analyze reads it: (3x3 rows a, b, c in nm, or None without a box;
+    periodic flag per axis).
 
     An orthorhombic box gives the diagonal matrix of its periodic lengths (0 on an axis that is
-    not periodic); a triclinic cell is always periodic on all three axes."""
-    box = frame.get("box")
-    vectors = frame.get("box_vectors")
-    if box is not None and vectors is not None:
-        raise ValueError('the frame gives both "box" and "box_vectors": give one of them')
-    if box is None and vectors is None:
-        return None, np.zeros(3, dtype=bool)
-    if vectors is not None:
-        matrix = np.asarray(vectors, dtype=np.float64)
-        if matrix.shape != (3, 3):
-            raise ValueError('"box_vectors" must be a (3, 3) array of the cell vectors a, b, c, '
-                             f"got shape {matrix.shape}")
-        return _cell_of_vectors(matrix)
-    values = np.asarray(box, dtype=np.float64)
-    if values.shape == (3, 3):
-        return _cell_of_vectors(values)
-    flat = values.reshape(-1)
-    if flat.size == 9 and np.any(flat[3:] != 0):
-        raise ValueError('a flat "box" of 9 values is ambiguous (GROMACS order or a flattened matrix): give the '
-                         'cell as a (3, 3) "box" of rows a, b, c, or as "box_vectors"')
-    if flat.size == 6 and not np.all(flat[3:] == 90.0):
-        return _cell_of_vectors(vectors_from_dimensions(flat))
-    if flat.size < 3:
-        raise ValueError(f'"box" needs at least 3 lengths, got {flat.size} values')
-    lengths = _usable_lengths(flat[:3])
-    return np.diag(lengths), lengths > 0
-
-
-def _cell_of_vectors(matrix: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    if not np.any(matrix[~np.eye(3, dtype=bool)] != 0):
-        lengths = _usable_lengths(np.diag(matrix).copy())
-        return np.diag(lengths), lengths > 0
-    if not np.all(np.isfinite(matrix)):
-        raise ValueError("a triclinic cell must have finite vectors (it is periodic on all three axes)")
-    volume = float(np.linalg.det(matrix))
-    if not abs(volume) > MIN_CELL_VOLUME:
-        raise ValueError(f"the cell vectors span no volume ({volume:g} nm^3): a triclinic cell must be periodic "
-                         "on all three axes")
-    fraction = abs(volume) / float(np.prod(np.linalg.norm(matrix, axis=1)))
-    if not fraction > MIN_CELL_VOLUME_FRACTION:
-        raise ValueError(f"the cell vectors are nearly coplanar: their volume is {fraction:.3g} |a| |b| |c|, "
-                         f"at most {MIN_CELL_VOLUME_FRACTION:g} (a triclinic cell must span three dimensions)")
-    return matrix.copy(), np.ones(3, dtype=bool)
+    not periodic); a triclinic cell is always periodic on all three axes. A cell analyze refuses
+    raises its ValueError."""
+    return _matrix_of(native_box(frame))
 
 
 def is_triclinic(cell: np.ndarray | None) -> bool:
@@ -242,16 +211,7 @@ def periodic_lengths(frame: Record) -> np.ndarray:
 
 
 def _cell_of(frame_or_cell: Any) -> tuple[np.ndarray | None, np.ndarray]:
-    if isinstance(frame_or_cell, Mapping):
-        return cell_matrix(frame_or_cell)
-    if isinstance(frame_or_cell, tuple):
-        cell, periodic = frame_or_cell
-        return cell, np.asarray(periodic, dtype=bool)
-    values = np.asarray(frame_or_cell, dtype=np.float64)
-    if values.shape == (3, 3):
-        return _cell_of_vectors(values)
-    lengths = _usable_lengths(values.reshape(-1)[:3])
-    return np.diag(lengths), lengths > 0
+    return _matrix_of(native_box(frame_or_cell))
 
 
 def fractional_points(points: np.ndarray, cell: np.ndarray) -> np.ndarray:
@@ -282,15 +242,6 @@ def _wrap_unit(fractions: np.ndarray) -> np.ndarray:
 
 
 def minimum_image(delta: np.ndarray, frame_or_cell: Any) -> np.ndarray:
-    """Difference vectors (nm) shifted by whole cell vectors to their nearest image along each
-    periodic vector (rounding the fractional coordinates)."""
-    cell, periodic = _cell_of(frame_or_cell)
-    out = np.array(delta, dtype=np.float64, copy=True).reshape(-1, 3)
-    if cell is None:
-        return out
-    if is_triclinic(cell):
-        fractions = fractional_points(out, cell)
-        return out - np.round(fractions) @ cell
-    lengths = np.diag(cell)
-    out[:, periodic] -= lengths[periodic] * np.round(out[:, periodic] / lengths[periodic])
-    return out
+    """Difference vectors (nm) replaced by their shortest periodic copies, as the core measures them
+    (in a triclinic cell the shortest of all lattice images). Takes what `native_box` takes."""
+    return _native.minimum_image(native_box(frame_or_cell), np.asarray(delta, dtype=np.float64).reshape(-1, 3))

@@ -13,46 +13,31 @@ import warnings
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
+from . import _native
 from ._cages import cell_matrix, cell_widths, is_triclinic
 
-# Key -> kind of value, in the order the core reads them. "threads" spreads
-# one frame over native threads.
-OPTION_KINDS: dict[str, str] = {
-    "bond_mode": "string",
-    "oo_cutoff_nm": "number",
-    "hbond_distance_nm": "number",
-    "hbond_angle_deg": "number",
-    "ring_sizes": "integer list",
-    "chordless": "boolean",
-    "cage_enabled": "boolean",
-    "max_faces": "integer",
-    "cage_target_types": "string list",
-    "cage_report_types": "string list",
-    "max_states_per_seed": "integer",
-    "max_total_states": "integer",
-    "max_boundary_candidates": "integer",
-    "skip_futile_seeds": "boolean",
-    "cage_search": "string",
-    "complete_max_states_per_seed": "integer",
-    "scientific_validation": "boolean",
-    "max_face_planarity_rms_nm": "number",
-    "max_face_edge_cv": "number",
-    "min_cage_volume_nm3": "number",
-    "occupancy_mode": "string",
-    "occupancy_radius": "number",
-    "occupancy_radius_nm": "number",
-    "compute_f3": "boolean",
-    "compute_f4": "boolean",
-    "threads": "integer",
-}
+# Every option as the core declares and reads it: key, kind, the core's default, a one-line doc and the
+# values the core accepts, in the order the core reads them.
+OPTION_TABLE: tuple[_native.OptionRecord, ...] = _native.option_table()
+OPTIONS: dict[str, _native.OptionRecord] = {record.key: record for record in OPTION_TABLE}
+OPTION_KINDS: dict[str, str] = {record.key: record.kind for record in OPTION_TABLE}
 KNOWN_OPTIONS = frozenset(OPTION_KINDS)
-# The cage searches of "cage_search". The core's default is "bounded" (every call made on
-# `_zel_cpp.analyze` itself); zelcore and zel-analyze run "complete" unless told otherwise, so that
-# no cage is missing from a result without a warning that says so.
-CAGE_SEARCHES = ("complete", "bounded")
-PRODUCT_CAGE_SEARCH = "complete"
+# Where zelcore and zel-analyze run another default than the core (every call made on
+# `_zel_cpp.analyze` itself): the complete cage search, so that no cage is missing from a result
+# without a warning that says so.
+PRODUCT_DEFAULTS: dict[str, Any] = {"cage_search": "complete"}
+PRODUCT_CAGE_SEARCH: str = PRODUCT_DEFAULTS["cage_search"]
+# The cage searches of "cage_search", the product's default first.
+CAGE_SEARCHES = (PRODUCT_CAGE_SEARCH,
+                 *(choice for choice in OPTIONS["cage_search"].choices if choice != PRODUCT_CAGE_SEARCH))
 # Options that take a positive integer, where the core would refuse 0 or less.
-POSITIVE_OPTIONS = ("threads", "complete_max_states_per_seed")
+POSITIVE_OPTIONS = tuple(record.key for record in OPTION_TABLE
+                         if record.kind == "integer" and record.minimum == 1 and record.minimum_included)
+
+
+def product_default(key: str) -> Any:
+    """The value zelcore and zel-analyze run for an option that is not given."""
+    return PRODUCT_DEFAULTS[key] if key in PRODUCT_DEFAULTS else OPTIONS[key].default
 
 _INT32 = (-(2**31), 2**31 - 1)
 
@@ -104,20 +89,18 @@ def check_cage_search(options: Mapping[str, Any]) -> None:
     """Raise OptionError unless "cage_search" is missing, None or one of CAGE_SEARCHES."""
     value = options.get("cage_search")
     if value is not None and _text(value) not in CAGE_SEARCHES:
-        raise OptionError(f"option 'cage_search' must be \"complete\" or \"bounded\", "
-                          f"got {type(value).__name__} {value!r}")
+        names = " or ".join(f'"{choice}"' for choice in CAGE_SEARCHES)
+        raise OptionError(f"option 'cage_search' must be {names}, got {type(value).__name__} {value!r}")
 
 
 def product_options(options: Any) -> Any:
-    """The options of a call made by zelcore: the given ones, with the complete cage search where
-    "cage_search" is missing or None; the caller's mapping is left as it is. A "cage_search" other than
-    the two is refused (OptionError); what is no mapping at all is left for the core to refuse."""
+    """The options of a call made by zelcore: the given ones, with PRODUCT_DEFAULTS (the complete cage
+    search) where a key is missing or None; the caller's mapping is left as it is. A "cage_search" other
+    than the two is refused (OptionError); what is no mapping at all is left for the core to refuse."""
     if not isinstance(options, Mapping):
         return options
     check_cage_search(options)
-    if options.get("cage_search") is not None:
-        return dict(options)
-    return {**options, "cage_search": PRODUCT_CAGE_SEARCH}
+    return {**options, **{key: value for key, value in PRODUCT_DEFAULTS.items() if options.get(key) is None}}
 
 
 def cutoff_messages(options: Mapping[str, Any], box: Any) -> list[str]:
@@ -140,9 +123,9 @@ def cutoff_messages(options: Mapping[str, Any], box: Any) -> list[str]:
     half = float(cell_widths(cell)[periodic].min()) / 2
     what = "periodic cell width" if triclinic else "periodic box length"
     messages = []
-    for key, default in (("oo_cutoff_nm", 0.35), ("hbond_distance_nm", 0.35)):
+    for key in ("oo_cutoff_nm", "hbond_distance_nm"):
         value = options.get(key)
-        cutoff = default if value is None else _as_float(value)
+        cutoff = OPTIONS[key].default if value is None else _as_float(value)
         if cutoff is not None and cutoff >= half:
             messages.append(
                 f"{key} {cutoff:g} nm is at least half the shortest {what} ({2 * half:g} nm): "

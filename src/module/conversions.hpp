@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ FrameRecord parse_frame(const pybind11::dict& frame);
 // "box" and "guests" as in parse_frame, "pair_edges" an (M, 2) integer
 // array or None. Faulty shapes raise ValueError.
 FrameRecord parse_any_frame(const pybind11::dict& frame);
+// The periodic cell of a frame's "box" and "box_vectors" values, as
+// parse_frame reads it (None or an empty handle: not given; neither: no
+// cell). std::invalid_argument names the key and the fault.
+std::optional<PeriodicBox> parse_box(pybind11::handle box, pybind11::handle box_vectors);
 AnalysisOptions parse_options(const pybind11::dict& options);
 pybind11::dict build_result(const AnalysisResult& result, const FrameRecord& frame);
 // After a large frame's native memory is freed: gives the freed pages back to

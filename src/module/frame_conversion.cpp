@@ -154,22 +154,24 @@ PeriodicBox cell_box(const double* data, const char* key) {
     }
 }
 
+}  // namespace
+
 // "box": three lengths (any further values other than the forms below are
 // ignored), six cell dimensions, a (3, 3) array of rows a, b, c, or nine
 // values that are three lengths and zeros. "box_vectors": rows a, b, c.
-std::optional<PeriodicBox> parse_box(const py::dict& frame) {
-    const bool has_box = has_value(frame, "box");
-    const bool has_vectors = has_value(frame, "box_vectors");
+std::optional<PeriodicBox> parse_box(py::handle box, py::handle box_vectors) {
+    const bool has_box = box && !box.is_none();
+    const bool has_vectors = box_vectors && !box_vectors.is_none();
     if (has_box && has_vectors) {
         throw std::invalid_argument("frame.box and frame.box_vectors are both given; give one of them");
     }
     if (has_vectors) {
-        const DoubleArray array = to_double_array(frame["box_vectors"]);
+        const DoubleArray array = to_double_array(box_vectors);
         if (!array || !is_matrix(array)) throw std::invalid_argument("frame.box_vectors must have shape (3, 3)");
         return cell_box(array.data(), "box_vectors");
     }
     if (!has_box) return std::nullopt;
-    const DoubleArray array = to_double_array(frame["box"]);
+    const DoubleArray array = to_double_array(box);
     if (!array || array.ndim() == 0 || array.size() < 3) {
         throw std::invalid_argument("frame.box must contain at least three lengths");
     }
@@ -195,6 +197,17 @@ std::optional<PeriodicBox> parse_box(const py::dict& frame) {
         }
     }
     return make_periodic_box({data[0], data[1], data[2]});
+}
+
+namespace {
+
+// The entry of a key, or an empty handle when the frame has none.
+py::object entry_of(const py::dict& frame, const char* key) {
+    return frame.contains(key) ? py::object(frame[key]) : py::object();
+}
+
+std::optional<PeriodicBox> parse_box(const py::dict& frame) {
+    return zel_cpp::parse_box(entry_of(frame, "box"), entry_of(frame, "box_vectors"));
 }
 
 py::object item_at(py::handle sequence, long index) {

@@ -1,7 +1,11 @@
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "module/conversions.hpp"
+#include "module/option_table.hpp"
 #include "module/value_readers.hpp"
 
 namespace py = pybind11;
@@ -38,8 +42,9 @@ std::vector<std::int32_t> option_int_list(const py::dict& options, const char* k
 
 // A str is split at commas (pieces kept as written, empty pieces dropped);
 // any other value is read as a list of texts.
-std::vector<std::string> option_string_list(const py::dict& options, const char* key) {
-    if (!given(options, key)) return {};
+std::vector<std::string> option_string_list(const py::dict& options, const char* key,
+                                            const std::vector<std::string>& fallback) {
+    if (!given(options, key)) return fallback;
     const py::object value = options[key];
     if (!PyUnicode_Check(value.ptr())) return read_text_list(value);
     const std::string text = read_text(value);
@@ -55,41 +60,33 @@ std::vector<std::string> option_string_list(const py::dict& options, const char*
 
 }  // namespace
 
+// The keys in the table's order, each read by the reader of its kind; a key
+// another one replaces is not read when that one is given.
 AnalysisOptions parse_options(const py::dict& options) {
-    const AnalysisOptions defaults;
     AnalysisOptions parsed;
-    parsed.bond_mode = option_string(options, "bond_mode", defaults.bond_mode);
-    parsed.oo_cutoff_nm = option_double(options, "oo_cutoff_nm", defaults.oo_cutoff_nm);
-    parsed.hbond_distance_nm = option_double(options, "hbond_distance_nm", defaults.hbond_distance_nm);
-    parsed.hbond_angle_deg = option_double(options, "hbond_angle_deg", defaults.hbond_angle_deg);
-    parsed.ring_sizes = option_int_list(options, "ring_sizes", defaults.ring_sizes);
-    parsed.chordless = option_bool(options, "chordless", defaults.chordless);
-    parsed.cage_enabled = option_bool(options, "cage_enabled", defaults.cage_enabled);
-    parsed.max_faces = option_int(options, "max_faces", defaults.max_faces);
-    parsed.cage_target_types = option_string_list(options, "cage_target_types");
-    parsed.cage_report_types = option_string_list(options, "cage_report_types");
-    parsed.max_states_per_seed = option_int(options, "max_states_per_seed", defaults.max_states_per_seed);
-    parsed.max_total_states = option_int(options, "max_total_states", defaults.max_total_states);
-    parsed.max_boundary_candidates =
-        option_int(options, "max_boundary_candidates", defaults.max_boundary_candidates);
-    parsed.skip_futile_seeds = option_bool(options, "skip_futile_seeds", defaults.skip_futile_seeds);
-    parsed.cage_search = option_string(options, "cage_search", defaults.cage_search);
-    parsed.complete_max_states_per_seed =
-        option_int(options, "complete_max_states_per_seed", defaults.complete_max_states_per_seed);
-    parsed.scientific_validation = option_bool(options, "scientific_validation", defaults.scientific_validation);
-    parsed.max_face_planarity_rms_nm =
-        option_double(options, "max_face_planarity_rms_nm", defaults.max_face_planarity_rms_nm);
-    parsed.max_face_edge_cv = option_double(options, "max_face_edge_cv", defaults.max_face_edge_cv);
-    parsed.min_cage_volume_nm3 = option_double(options, "min_cage_volume_nm3", defaults.min_cage_volume_nm3);
-    parsed.occupancy_mode = option_string(options, "occupancy_mode", defaults.occupancy_mode);
-    // "occupancy_radius" wins over "occupancy_radius_nm" whenever it is given.
-    parsed.occupancy_radius_nm =
-        given(options, "occupancy_radius")
-            ? read_double(options["occupancy_radius"])
-            : option_double(options, "occupancy_radius_nm", defaults.occupancy_radius_nm);
-    parsed.compute_f3 = option_bool(options, "compute_f3", defaults.compute_f3);
-    parsed.compute_f4 = option_bool(options, "compute_f4", defaults.compute_f4);
-    parsed.threads = option_int(options, "threads", defaults.threads);
+    std::string_view replaced;
+    for (const OptionSpec& spec : option_table) {
+        if (spec.key == replaced) continue;
+        const std::string key(spec.key);
+        if (!spec.replaces.empty() && given(options, key.c_str())) replaced = spec.replaces;
+        std::visit(
+            [&](auto member) {
+                auto& value = parsed.*member;
+                using Value = std::remove_reference_t<decltype(value)>;
+                const char* name = key.c_str();
+                if constexpr (std::is_same_v<Value, bool>) value = option_bool(options, name, value);
+                else if constexpr (std::is_same_v<Value, std::int32_t>) value = option_int(options, name, value);
+                else if constexpr (std::is_same_v<Value, double>) value = option_double(options, name, value);
+                else if constexpr (std::is_same_v<Value, std::string>) value = option_string(options, name, value);
+                else if constexpr (std::is_same_v<Value, std::vector<std::int32_t>>) {
+                    value = option_int_list(options, name, value);
+                } else {
+                    static_assert(std::is_same_v<Value, std::vector<std::string>>);
+                    value = option_string_list(options, name, value);
+                }
+            },
+            spec.field);
+    }
     return parsed;
 }
 

@@ -252,8 +252,9 @@ def test_flat_cells_are_refused_and_skewed_ones_kept(key, cell, fraction):
         _zel_cpp.analyze(frame, {})
     assert str(caught.value) == (f"frame.{key}: triclinic cell vectors must span a volume greater than 1e-06 "
                                  f"|a| |b| |c|; these span {fraction} |a| |b| |c| (nearly coplanar)")
-    with pytest.raises(ValueError, match=f"^the cell vectors are nearly coplanar: their volume is {fraction} "):
+    with pytest.raises(ValueError) as read_in_python:
         cell_matrix(frame)
+    assert str(read_in_python.value) == str(caught.value)
 
 
 @pytest.mark.parametrize("side", [0.5, 1.0])

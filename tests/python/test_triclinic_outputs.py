@@ -151,18 +151,22 @@ def test_cell_matrix_reads_every_form(frame, cell, periodic):
 
 
 @pytest.mark.parametrize("frame,message", [
-    ({"box": [1.0, 2.0, 3.0, 0.1, 0, 0, 0, 0, 0]}, '(3, 3) "box" of rows a, b, c, or as "box_vectors"'),
+    ({"box": [1.0, 2.0, 3.0, 0.1, 0, 0, 0, 0, 0]}, "as a (3, 3) array of rows a, b, c or as frame.box_vectors"),
     ({"box": [1.0, 1.0, 1.0], "box_vectors": np.eye(3)}, "give one of them"),
-    ({"box_vectors": [[1.0, 0, 0], [2.0, 0, 0], [0, 0, 1.0]]}, "span no volume"),
-    ({"box_vectors": [[1.0, 0, 0], [0.5, np.inf, 0], [0, 0, 1.0]]}, "finite vectors"),
-    ({"box_vectors": [[1.0, 0, 0], [0.5, 0, 0], [0, 0, 1.0]]}, "span no volume"),
-    ({"box": [1.0, 1.0, 1.0, 60, 60, 170]}, "positive volume"),
-    ({"box": [1.0, 0.0, 1.0, 60, 60, 60]}, "positive finite lengths"),
-    ({"box_vectors": np.eye(2)}, "(3, 3) array"),
+    ({"box_vectors": [[1.0, 0, 0], [2.0, 0, 0], [0, 0, 1.0]]}, "span a finite volume"),
+    ({"box_vectors": [[1.0, 0, 0], [0.5, np.inf, 0], [0, 0, 1.0]]}, "must be finite"),
+    ({"box_vectors": [[1.0, 0, 0], [0.5, 0, 0], [0, 0, 1.0]]}, "span a finite volume"),
+    ({"box": [1.0, 1.0, 1.0, 60, 60, 170]}, "each smaller than the sum of the other two"),
+    ({"box": [1.0, 0.0, 1.0, 60, 60, 60]}, "cell lengths must be positive"),
+    ({"box_vectors": np.eye(2)}, "must have shape (3, 3)"),
 ])
 def test_cell_matrix_refuses_what_is_not_a_cell(frame, message):
-    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+    """With the very message analyze gives for the frame."""
+    with pytest.raises(ValueError) as refused:
+        _zel_cpp.analyze({**frame, "positions": np.zeros((1, 3)), "waters": [{"oxygen": 0}]}, {})
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")) as caught:
         cell_matrix(frame)
+    assert str(caught.value) == str(refused.value)
 
 
 def test_wrapping_into_a_triclinic_cell_moves_points_by_whole_cell_vectors():

@@ -1,7 +1,7 @@
 """ZEL analyses with results as NumPy arrays."""
 
 from collections.abc import Mapping
-from typing import Any, ClassVar
+from typing import Any, ClassVar, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -75,3 +75,36 @@ class NativeResult:
     def to_dict(self) -> dict[str, Any]: ...
 
 def analyze(frame: Mapping[str, Any], options: Mapping[str, Any] = ...) -> NativeResult: ...
+
+# ---------------------------------------------------------------- geometry
+
+MIN_CELL_VOLUME: float  # nm^3: cell vectors at or below this volume span no cell
+MIN_CELL_VOLUME_FRACTION: float  # nor do vectors below this fraction of |a| |b| |c| (nearly coplanar)
+
+class Box:
+    """A periodic cell as analyze reads a frame's "box" or "box_vectors" (made by parse_box)."""
+
+    @property
+    def matrix(self) -> np.ndarray: ...  # (3, 3) rows a, b, c; a box: diag of its periodic lengths, else 0
+    @property
+    def periodic(self) -> np.ndarray: ...  # (3,) bool
+    @property
+    def triclinic(self) -> bool: ...
+
+def parse_box(box: Any = None, box_vectors: Any = None) -> Box | None: ...
+def minimum_image(box: Box | None, vectors: npt.ArrayLike) -> np.ndarray: ...
+
+# ---------------------------------------------------------------- options
+
+class OptionRecord(NamedTuple):
+    key: str
+    kind: str  # "boolean" | "integer" | "number" | "string" | "integer list" | "string list"
+    default: Any
+    doc: str
+    minimum: float | None
+    maximum: float | None
+    minimum_included: bool
+    choices: tuple[str, ...]
+    replaces: str | None
+
+def option_table() -> tuple[OptionRecord, ...]: ...
