@@ -4,7 +4,7 @@ of two checkouts side by side (`--old` another worktree, e.g. one of main before
 Trajectories (written once into --data, not kept in git):
 
 - slab: an sI hydrate layer (3 x 3 x 1 cells) beside liquid water (the real SPC/E liquid that
-  tests/support/interface_frames.py stacks), .xtc with a .gro topology, about 740 waters, 1,000 frames
+  tests/support/interface_frames.py stacks), .xtc with a .gro topology, 741 waters, 1,000 frames
   (the liquid's 11 frames repeat, the hydrate vibrates), with cages;
 - crystal: a vibrating sI crystal of 6 x 6 x 12 cells, 19,872 waters and 3,456 CH4, .xtc with a .gro
   topology, 1 and 4 threads;
@@ -65,7 +65,7 @@ def make_slab(folder: Path, frames: int) -> tuple[Path, Path]:
 
     topology, xtc = folder / f"slab_{frames}.gro", folder / f"slab_{frames}.xtc"
     if not xtc.exists():
-        built = itf.slab_trajectory((("hydrate", 1), ("liquid", 0.8)), frames=itf.LIQUID_FRAMES, amplitude=0.008,
+        built = itf.slab_trajectory((("hydrate", 1), ("liquid", 1.0)), frames=itf.LIQUID_FRAMES, amplitude=0.008,
                                     seed=3)
         _write_xtc(topology, xtc, [built.frames[k % len(built.frames)] for k in range(frames)], built.box, 1.0)
     return topology, xtc
@@ -187,7 +187,7 @@ def main() -> None:
     parser.add_argument("--data", type=Path, default=Path(tempfile.gettempdir()) / "zel-bench-pipeline")
     parser.add_argument("--cases", nargs="+", default=["slab", "crystal", "mw"])
     parser.add_argument("--slab-frames", type=int, default=1000)
-    parser.add_argument("--crystal-frames", type=int, default=12)
+    parser.add_argument("--crystal-frames", type=int, default=40)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--profile", metavar="CASE", help="print a cProfile of the command on CASE and stop")
     args = parser.parse_args()

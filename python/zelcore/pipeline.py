@@ -36,6 +36,7 @@ The sink protocol (`Sink`):
 
 from __future__ import annotations
 
+import gc
 import json
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Mapping
@@ -514,11 +515,20 @@ class Pipeline:
 
     def run(self, records: Iterable[FrameRecord], each: Callable[[FrameRecord], None] | None = None) -> int:
         """Take every record; `each(record)` after the sinks took it. A producer's error is raised
-        once every record before it is taken. Returns the records taken."""
-        for record in records:
-            self.take(record)
-            if each is not None:
-                each(record)
+        once every record before it is taken. Returns the records taken.
+
+        What was built before the loop (the reader, its universe, the modules) is kept out of the
+        cyclic collector's passes while it runs: each frame's result is a tree of thousands of plain
+        objects, whose allocation starts collections, and each collection would scan that heap again
+        (a tenth of the time of a frame of 10^3 waters)."""
+        gc.freeze()
+        try:
+            for record in records:
+                self.take(record)
+                if each is not None:
+                    each(record)
+        finally:
+            gc.unfreeze()
         return self.taken
 
     def finish(self) -> None:
