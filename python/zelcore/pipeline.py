@@ -56,6 +56,7 @@ from .analysis import frame_messages
 from .options import InputWarning, cutoff_messages
 from .outputs.export import AtomColumn, write_extxyz, write_pdb
 from .outputs.series import row_of_summary
+from .pipeline_arrays import bond_mode as result_bond_mode
 from .pipeline_arrays import cage_types
 
 Record = dict[str, Any]
@@ -320,7 +321,7 @@ def _json_record(plan: RecordPlan, index: int, time: float | None, frame: Record
 
 def bonds_note(frame: Record, result: Any, options: Mapping[str, Any]) -> str | None:
     """Why "auto" bonded by O-O distance: the waters have no hydrogens (single-site models)."""
-    if options.get("bond_mode") not in (None, "auto") or result["effective_bond_mode"] != "oo":
+    if options.get("bond_mode") not in (None, "auto") or result_bond_mode(result) != "oo":
         return None
     if frame_hydrogen_counts(frame).any():
         return None

@@ -234,3 +234,18 @@ def test_hydrate_analysis_gives_its_table_as_arrays_and_a_dataframe():
         values = [np.nan if row[name] is None else row[name] for row in rows]
         assert np.array_equal(analysis.results.columns[name], np.asarray(values), equal_nan=True), name
     assert table["cages_512"].tolist() == [row["cages_512"] for row in rows]
+
+
+@pytest.mark.parametrize("options", [{"cage_search": "complete"},
+                                     {"cage_search": "bounded", "max_states_per_seed": 40}])
+def test_a_result_with_arrays_summarises_as_its_dict(melting, options):
+    """`zelcore.analyze` returns a result that carries its arrays; the summary read through them is the
+    summary of the core's dict."""
+    result = zelcore.analyze(melting[1], options)
+    if isinstance(result, dict) or not hasattr(result, "ring_offsets"):
+        pytest.skip("zelcore.analyze returns the core's dict here")
+    plain = _zel_cpp.analyze(melting[1], zelcore.options.product_options(options))
+    assert zelcore.summarize(result, melting[1], options) == zelcore.summarize(plain, melting[1], options)
+    record = pipeline.make_record(pipeline.RecordPlan(options=options, clusters=True), 0, 0.0, melting[1], result)
+    assert record.full_row == pipeline.make_record(pipeline.RecordPlan(options=options, clusters=True), 0, 0.0,
+                                                   melting[1], plain).full_row

@@ -9,13 +9,17 @@ import numpy as np
 
 from .._cages import cell_lengths_angles, cell_matrix, is_triclinic
 from ..pipeline_arrays import (
+    bond_mode,
     cage_guest_counts,
     cage_guests,
     cage_isomers,
     cage_types,
+    edge_count,
     edges_array,
     hydrogen_counts,
+    order_means,
     ring_sizes,
+    warning_texts,
     water_count,
     water_oxygens,
 )
@@ -42,25 +46,22 @@ def summarize(result: Result, frame: Mapping[str, Any] | None = None,
     With the options of the call, the summary also names the cage types left
     out by "cage_report_types".
     """
-    f3f4 = result["f3f4"]
+    means = order_means(result)
     guests = frame.get("guests") if frame is not None else None
     return {
         "waters": water_count(result),
         "guests": len(guests or []) if frame is not None else None,
         "guests_enclathrated": int(np.unique(cage_guests(result)).size),
-        "bond_mode": result["effective_bond_mode"],
-        "edges": len(result["edges"]),
+        "bond_mode": bond_mode(result),
+        "edges": edge_count(result),
         "rings": ring_counts(result),
         "cages": cage_counts(result),
         "report_types": _report_types(options),
-        "f3_mean": f3f4["f3_mean"],
-        "f4_mean": f3f4["f4_mean"],
-        "f3_valid": f3f4["f3_valid"],
-        "f4_valid": f3f4["f4_valid"],
+        **means,
         "f3_missing": _f3_missing(result, options),
         "f4_missing": _f4_missing(result, frame, options),
-        "warnings": list(result["warnings"]),
-        "cage_search_complete": cage_search_complete(result),
+        "warnings": warning_texts(result),
+        "cage_search_complete": cage_search_complete(_warned(result)),
         "hints": hints(result),
     }
 
@@ -87,6 +88,12 @@ def cage_counts(result: Result) -> dict[str, dict[str, Any]]:
             for name, count, full, found in zip(kinds, counts, filled, isomers)}
 
 
+def _warned(result: Result) -> dict[str, list[str]]:
+    """The result's warnings, which is all the completeness checks read (a result object's arrays
+    then stay arrays)."""
+    return {"warnings": warning_texts(result)}
+
+
 def box_fields(frame: Mapping[str, Any]) -> dict[str, float | None]:
     """The box of a frame as table fields: box_x_nm, box_y_nm, box_z_nm, plus box_alpha_deg,
     box_beta_deg and box_gamma_deg for a triclinic cell (whose vector lengths the first three are)."""
@@ -111,10 +118,10 @@ def box_fields(frame: Mapping[str, Any]) -> dict[str, float | None]:
 
 def hints(result: Result) -> list[str]:
     """Advice that follows from the core's warnings: one for every frame whose cage search is incomplete."""
-    limits = search_limits(result)
+    limits = search_limits(_warned(result))
     advice = []
     if any(limit in BOUNDED_LIMITS for limit in limits):
-        advice.append(LIMIT_HINT if result["cages"] else NO_CAGE_HINT)
+        advice.append(LIMIT_HINT if cage_types(result) else NO_CAGE_HINT)
     if "complete_max_states_per_seed" in limits:
         advice.append(COMPLETE_HINT)
     return advice
@@ -122,7 +129,7 @@ def hints(result: Result) -> list[str]:
 
 def search_note(result: Result) -> str | None:
     """"incomplete (max_states_per_seed reached)" for a result whose cage search stopped short, else None."""
-    limits = search_limits(result)
+    limits = search_limits(_warned(result))
     return f"incomplete ({', '.join(limits)} reached)" if limits else None
 
 
@@ -187,8 +194,7 @@ def _switched_off(options: Mapping[str, Any] | None, key: str) -> bool:
 
 
 def _f3_missing(result: Result, options: Mapping[str, Any] | None) -> str | None:
-    f3f4 = result["f3f4"]
-    missing = len(f3f4["per_water"]) - f3f4["f3_valid"]
+    missing = water_count(result) - order_means(result)["f3_valid"]
     if missing == 0:
         return None
     if _switched_off(options, "compute_f3"):
@@ -205,8 +211,7 @@ def _f3_missing(result: Result, options: Mapping[str, Any] | None) -> str | None
 
 
 def _f4_missing(result: Result, frame: Mapping[str, Any] | None, options: Mapping[str, Any] | None) -> str | None:
-    f3f4 = result["f3f4"]
-    missing = len(f3f4["per_water"]) - f3f4["f4_valid"]
+    missing = water_count(result) - order_means(result)["f4_valid"]
     if missing == 0:
         return None
     if _switched_off(options, "compute_f4"):
