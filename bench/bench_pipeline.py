@@ -30,7 +30,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import warnings
 from pathlib import Path
 
@@ -201,26 +200,30 @@ def main() -> None:
     print(f"load before: {open('/proc/loadavg').read().split()[:3]}")
     for case in args.cases:
         spec = known[case]
-        for name, checkout in checkouts.items():
-            measured = [parts(checkout, spec["argv"], spec["chillplus"]) for _ in range(args.repeat)]
-            frames = measured[0]["frames"]
-            read = min(m["read"] for m in measured) / frames
-            native = min(m["native"] for m in measured) / frames
-            rates = {}
-            with tempfile.TemporaryDirectory() as folder:
-                for threads in spec["threads"]:
-                    rates[threads] = max(command_rate(checkout, spec["argv"], threads, Path(folder))
-                                         for _ in range(args.repeat))
+        measured: dict[str, list[dict]] = {name: [] for name in checkouts}
+        rates: dict[str, dict[int, float]] = {name: {} for name in checkouts}
+        # the checkouts take turns within each repeat, so that a busier minute of the machine costs both
+        for _ in range(args.repeat):
+            for name, checkout in checkouts.items():
+                measured[name].append(parts(checkout, spec["argv"], spec["chillplus"]))
+                with tempfile.TemporaryDirectory() as folder:
+                    for threads in spec["threads"]:
+                        rate = command_rate(checkout, spec["argv"], threads, Path(folder))
+                        rates[name][threads] = max(rates[name].get(threads, 0.0), rate)
+        for name in checkouts:
+            frames = measured[name][0]["frames"]
+            read = min(m["read"] for m in measured[name]) / frames
+            native = min(m["native"] for m in measured[name]) / frames
             line = (f"{case:8} {name}: {frames} frames; read {1e3 * read:.2f} ms/frame ({1 / read:.0f}/s), "
                     f"native {1e3 * native:.2f} ms/frame ({1 / native:.0f}/s)")
-            for threads, rate in rates.items():
-                line += (f"; command {threads} thread(s) {rate:.0f} frames/s = {1e3 / rate:.2f} ms/frame, "
+            for threads, rate in rates[name].items():
+                line += (f"; command {threads} thread(s) {rate:.1f} frames/s = {1e3 / rate:.2f} ms/frame, "
                          f"{(1 / rate) / native:.2f} x native, {(1 / rate) / (read + native):.2f} x read + native")
-            if len(rates) > 1:
-                line += f"; {rates[max(rates)] / rates[min(rates)]:.2f} x faster on {max(rates)} threads"
+            if len(rates[name]) > 1:
+                few, many = min(rates[name]), max(rates[name])
+                line += f"; {rates[name][many] / rates[name][few]:.2f} x faster on {many} threads"
             print(line, flush=True)
     print(f"load after: {open('/proc/loadavg').read().split()[:3]}")
-    time.sleep(0)
 
 
 if __name__ == "__main__":

@@ -249,3 +249,31 @@ def test_a_result_with_arrays_summarises_as_its_dict(melting, options):
     record = pipeline.make_record(pipeline.RecordPlan(options=options, clusters=True), 0, 0.0, melting[1], result)
     assert record.full_row == pipeline.make_record(pipeline.RecordPlan(options=options, clusters=True), 0, 0.0,
                                                    melting[1], plain).full_row
+
+
+def test_the_command_summarises_each_frame_once(tmp_path, monkeypatch, capsys):
+    """The table row, the JSON summary and the frame's line come from one summary of the frame."""
+    if not md.available("mw_grow_270K"):
+        pytest.skip("needs MDAnalysis")
+    import sys
+
+    from zelcore.analyses import summary
+    from zelcore.cli import main
+
+    calls: list[int] = []
+    counted = summary.summarize
+
+    def counting(*args, **kwargs):
+        calls.append(1)
+        return counted(*args, **kwargs)
+
+    for name, module in list(sys.modules.items()):  # every module that calls it by its own name
+        if name.startswith("zelcore") and getattr(module, "summarize", None) is counted:
+            monkeypatch.setattr(module, "summarize", counting)
+    run = md.RUNS["mw_grow_270K"]
+    xtc, data = run.paths
+    assert main([str(xtc), "--topology", str(data), "--water", "type 1", "--guests", "type 2", "--frames", "::20",
+                 "--table", str(tmp_path / "t.csv"), "--json-summary", str(tmp_path / "s.jsonl")]) == 0
+    capsys.readouterr()
+    frames = len((tmp_path / "s.jsonl").read_text().splitlines())
+    assert frames == 4 and len(calls) == frames
