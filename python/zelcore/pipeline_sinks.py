@@ -10,6 +10,7 @@ record's table columns, so it is given the records before the table (`adds_colum
 from __future__ import annotations
 
 import os
+import pickle
 from collections.abc import Callable
 from pathlib import Path
 from typing import IO, Any
@@ -183,10 +184,10 @@ class Plot(_AtEnd):
         return bool(self.rows)
 
     def checkpoint(self) -> Any:
-        return {"rows": list(self.rows)}
+        return pickle.dumps(self.rows)
 
     def restore(self, state: Any) -> None:
-        self.rows = list(state["rows"])
+        self.rows = pickle.loads(state)
 
 
 class Tracking(_FrameFile):
@@ -222,6 +223,13 @@ class Tracking(_FrameFile):
         if self.file is not None:
             self.file.text().flush()
 
+    def checkpoint(self) -> Any:
+        # the tracker is plain Python and NumPy state: a deep copy through pickle
+        return pickle.dumps((self.tracker, self.track_rows, self.track_ids, self.frames))
+
+    def restore(self, state: Any) -> None:
+        self.tracker, self.track_rows, self.track_ids, self.frames = pickle.loads(state)
+
     def _ended(self, rows: list[dict[str, Any]]) -> None:
         self.track_rows += rows
         if rows and self.file is not None:
@@ -243,6 +251,12 @@ class Profiles(_FrameFile):
         super().__init__("--profile-table", path)
         self.mean = ProfileMean()
         self.printer = printer  # shows the mean when no table holds it
+
+    def checkpoint(self) -> Any:
+        return pickle.dumps((self.mean, self.frames))
+
+    def restore(self, state: Any) -> None:
+        self.mean, self.frames = pickle.loads(state)
 
     def take(self, record: FrameRecord) -> None:
         profile = record.extras.profile
@@ -348,6 +362,12 @@ class Figures(_AtEnd):
     def lock(self) -> None:
         Path(self.target).mkdir(parents=True, exist_ok=True)
         super().lock()
+
+    def checkpoint(self) -> Any:
+        return pickle.dumps((self.numbers, self.times, self.compositions, self.largest))
+
+    def restore(self, state: Any) -> None:
+        self.numbers, self.times, self.compositions, self.largest = pickle.loads(state)
 
     def take(self, record: FrameRecord) -> None:
         extras = record.extras

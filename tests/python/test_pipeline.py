@@ -277,3 +277,36 @@ def test_the_command_summarises_each_frame_once(tmp_path, monkeypatch, capsys):
     capsys.readouterr()
     frames = len((tmp_path / "s.jsonl").read_text().splitlines())
     assert frames == 4 and len(calls) == frames
+
+
+def test_sinks_restored_from_a_checkpoint_continue_as_the_uncut_run(melting):
+    """A run cut after three frames and restored into new sinks ends with the state of the run that was
+    never cut: tracks, the mean profile, the figures' series and the plot's rows."""
+    from zelcore.pipeline_sinks import Figures, Plot, Profiles, Tracking
+
+    options = {"cage_search": "complete", "threads": 1}
+    plan = pipeline.RecordPlan(options=options, clusters=True, tracking=True, figures=True, profile="z", bins=6)
+    records = list(pipeline.local_records(Items(melting), options, plan))
+
+    def sinks():
+        tracking = Tracking(0, 1)
+        profiles = Profiles(None, lambda mean: None)
+        return [tracking, profiles, Figures("figures", "t", profiles, tracking, None), Plot("plot.png", "t")]
+
+    def state(found):
+        tracking, profiles, figures, plot = found
+        tracking.finish()
+        return (tracking.track_rows, profiles.mean.mean().rows(), figures.compositions, figures.largest,
+                [row["cages"] for row in plot.rows])
+
+    uncut = sinks()
+    run = pipeline.Pipeline(uncut)
+    run.run(records)
+    cut = pipeline.Pipeline(sinks())
+    cut.run(records[:3])
+    saved = pickle.loads(pickle.dumps(cut.checkpoint()))
+    resumed = pipeline.Pipeline(sinks())
+    resumed.restore(saved)
+    resumed.run(records[3:])
+    assert len(records) == 6 and uncut[1].mean.frames == 6
+    assert repr(state(resumed.sinks)) == repr(state(uncut))
