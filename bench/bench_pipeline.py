@@ -12,8 +12,9 @@ Trajectories (written once into --data, not kept in git):
   (`--labels chillplus --options '{"cage_enabled": false}'`).
 
 Per case: frames/s of the command (from its closing line, so without the interpreter's start and the
-topology), of the native call alone on frames read beforehand (`_zel_cpp.analyze`, plus CHILL+ for the mW
-run) and of the reading alone (zelcore's reader, every frame); per-frame times and the ratios the targets
+topology), of the native call alone on frames read beforehand (the call the checkout's command makes:
+`zelcore._native.analyze` where it exists, else `_zel_cpp.analyze`; plus CHILL+ for the mW run) and
+of the reading alone (zelcore's reader, every frame); per-frame times and the ratios the targets
 name. Every measurement runs in a fresh interpreter of the checkout it belongs to; the fastest of
 `--repeat` is kept against neighbours on the machine.
 
@@ -148,12 +149,16 @@ with warnings.catch_warnings():
     frames = [item.frame for item in source.frames(slice(None))]
     read = time.perf_counter() - start
 options = {"cage_search": "complete", "threads": 1}
+try:  # the call the checkout's command makes: the arrays where it has them, else the dict
+    from zelcore._native import analyze
+except ImportError:
+    analyze = _zel_cpp.analyze
 if chillplus:
     options["cage_enabled"] = False
     from zelcore import chillplus as chill
 start = time.perf_counter()
 for frame in frames:
-    result = _zel_cpp.analyze(frame, options)
+    result = analyze(frame, options)
     if chillplus:
         chill(frame)
 native = time.perf_counter() - start

@@ -31,8 +31,6 @@ import numpy as np
 from MDAnalysis.analysis.base import AnalysisBase
 from MDAnalysis.analysis.results import ResultsGroup
 
-import _zel_cpp
-
 from .analyses.structure import CHILLPLUS_RULES
 from .options import InputWarning, check_option_types, product_options, unknown_option_messages
 from .outputs.series import flatten, write_table
@@ -49,6 +47,7 @@ from .readers.mda import (
     _time,
     frame_from_atoms,
 )
+from .result import Result
 
 
 class HydrateAnalysis(AnalysisBase):
@@ -62,7 +61,7 @@ class HydrateAnalysis(AnalysisBase):
     `zelcore.readers.mda.frame_from_atoms`. `chillplus_rules` ("published"
     or "ovito") adds the CHILL+ columns, `mcg=True` the MCG columns, as
     zel-analyze --labels chillplus and --mcg. `keep_results=True` also keeps
-    every frame's full result in `results.results`.
+    every frame's full result (a `zelcore.Result`) in `results.results`.
 
     After `run()`: `results.records` holds one row per frame (frame number,
     time in ps, box, waters, guests, rings, cages by type, F3/F4 means,
@@ -119,7 +118,9 @@ class HydrateAnalysis(AnalysisBase):
         number = int(self._ts.frame)
         time = _time(self._ts)
         frame = self._frame(number)
-        result = _zel_cpp.analyze(frame, self.options)
+        from . import _native  # compiled: the package's pure-Python parts import without it
+
+        result = Result(_native.analyze(frame, self.options))
         record = make_record(self.plan, number, time, frame, result, keep=False)
         self.results.records.append(record.full_row)
         if self.keep_results:

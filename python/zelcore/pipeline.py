@@ -46,8 +46,6 @@ from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 
-import _zel_cpp
-
 from .analyses import structure
 from .analyses.clusters import CageClusters, find_clusters
 from .analyses.profiles import Profile, axis_profile
@@ -58,6 +56,7 @@ from .outputs.export import AtomColumn, write_extxyz, write_pdb
 from .outputs.series import row_of_summary
 from .pipeline_arrays import bond_mode as result_bond_mode
 from .pipeline_arrays import cage_types
+from .result import Result
 
 Record = dict[str, Any]
 
@@ -259,7 +258,8 @@ def make_record(plan: RecordPlan, index: int, time: float | None, frame: Record,
     complete = bool(summary["cage_search_complete"])
     json_line = summary_line = None
     if plan.json:
-        record = _json_record(plan, index, time, frame, complete, "result", result)
+        record = _json_record(plan, index, time, frame, complete, "result",
+                              result if isinstance(result, dict) else result.to_dict())
         if local is not None:
             record["structure"] = local.record(per_atom=True)
         json_line = json.dumps(record)
@@ -372,8 +372,11 @@ def checked_once(items: Iterable[FrameItem]) -> Iterator[FrameItem]:
 
 def analysed(item: FrameItem, options: dict[str, Any], plan: RecordPlan, position: int,
              keep: bool = True) -> FrameRecord:
-    """One frame analysed and made into its record (on whichever thread runs it)."""
-    result = _zel_cpp.analyze(item.frame, options)
+    """One frame analysed (a `zelcore.Result`, read through its arrays) and made into its record, on
+    whichever thread runs it."""
+    from . import _native  # compiled: the package's pure-Python parts import without it
+
+    result = Result(_native.analyze(item.frame, options))
     return make_record(plan, item.index, item.time, item.frame, result, position=position, keep=keep)
 
 
