@@ -16,6 +16,7 @@ import _zel_cpp
 import zelcore
 from support import md_trajectories as md
 from zelcore import pipeline
+from zelcore._cages import cage_arrays
 from zelcore.pipeline_arrays import edges_array, ring_sizes, water_oxygens
 
 PACKAGE = Path(zelcore.__file__).resolve().parent
@@ -249,6 +250,12 @@ def test_a_result_with_arrays_summarises_as_its_dict(melting, options):
     record = pipeline.make_record(pipeline.RecordPlan(options=options, clusters=True), 0, 0.0, melting[1], result)
     assert record.full_row == pipeline.make_record(pipeline.RecordPlan(options=options, clusters=True), 0, 0.0,
                                                    melting[1], plain).full_row
+    arrays, listed = cage_arrays(result), cage_arrays(plain)
+    assert arrays.types == listed.types and np.array_equal(arrays.centers, listed.centers)
+    for name in ("rings", "waters", "guests"):
+        assert np.array_equal(getattr(arrays, name).offsets, getattr(listed, name).offsets), name
+        assert np.array_equal(getattr(arrays, name).values, getattr(listed, name).values), name
+    assert result._dict is None  # read through its arrays only
 
 
 def test_the_command_summarises_each_frame_once(tmp_path, monkeypatch, capsys):
