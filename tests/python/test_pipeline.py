@@ -317,3 +317,34 @@ def test_sinks_restored_from_a_checkpoint_continue_as_the_uncut_run(melting):
     resumed.run(records[3:])
     assert len(records) == 6 and uncut[1].mean.frames == 6
     assert repr(state(resumed.sinks)) == repr(state(uncut))
+
+
+@pytest.mark.parametrize(("flags", "dicts"), [(["--table", "t.csv", "--json-summary", "s.jsonl", "--clusters"], 0),
+                                              (["--json", "j.jsonl"], 4)])
+def test_the_command_makes_the_dict_of_a_result_only_for_what_needs_it(tmp_path, monkeypatch, capsys, flags, dicts):
+    """The table, the summaries and the clusters read the Result's arrays; the full JSON records are the
+    dict of each frame."""
+    if not md.available("tip4pice_300K"):
+        pytest.skip("needs MDAnalysis")
+    from zelcore.cli import main
+    from zelcore.result import Result
+
+    made: list[int] = []
+    mapping, to_dict = Result._mapping, Result.to_dict
+
+    def counting(self):
+        if self._dict is None:
+            made.append(1)
+        return mapping(self)
+
+    def counting_copy(self):
+        made.append(1)
+        return to_dict(self)
+
+    monkeypatch.setattr(Result, "_mapping", counting)
+    monkeypatch.setattr(Result, "to_dict", counting_copy)
+    xtc, tpr = md.RUNS["tip4pice_300K"].paths
+    monkeypatch.chdir(tmp_path)
+    assert main([str(xtc), "--topology", str(tpr), "--frames", "::15", *flags]) == 0
+    capsys.readouterr()
+    assert len(made) == dicts
