@@ -72,6 +72,15 @@ class CageArrays:
 
 
 def cage_arrays(result: Record) -> CageArrays:
+    if _has_arrays(result):  # a zelcore.Result: its arrays as they are, no dict made
+        held: Any = result
+        return CageArrays(
+            types=held.cage_type_labels().tolist(),
+            rings=Ragged(held.cage_ring_offsets.astype(np.int64), held.cage_rings.astype(np.int64)),
+            waters=Ragged(held.cage_water_offsets.astype(np.int64), held.cage_waters.astype(np.int64)),
+            guests=Ragged(held.cage_guest_offsets.astype(np.int64), held.cage_guests.astype(np.int64)),
+            centers=np.asarray(held.cage_centers, dtype=np.float64).reshape(-1, 3),
+        )
     cages = result["cages"]
     centers = np.array([cage["center"] for cage in cages], dtype=np.float64).reshape(-1, 3)
     return CageArrays(
@@ -85,8 +94,19 @@ def cage_arrays(result: Record) -> CageArrays:
 
 def water_oxygens(result: Record) -> np.ndarray:
     """The oxygen atom (water id) of every water of the frame, in frame order."""
+    if _has_arrays(result):
+        return np.asarray(result.oxygens, dtype=np.int64)  # type: ignore[attr-defined]
     per_water = result["f3f4"]["per_water"]
     return np.fromiter((entry["oxygen"] for entry in per_water), dtype=np.int64, count=len(per_water))
+
+
+def ring_count(result: Record) -> int:
+    return len(result.ring_sizes) if _has_arrays(result) else len(result["rings"])  # type: ignore[attr-defined]
+
+
+def _has_arrays(result: Record) -> bool:
+    """A result object that carries its arrays (zelcore.Result), not the core's dict."""
+    return not isinstance(result, dict) and hasattr(result, "cage_ring_offsets")
 
 
 def water_positions(ids: np.ndarray, oxygens: np.ndarray) -> np.ndarray:

@@ -7,6 +7,8 @@ own backends, "serial", "multiprocessing" and "dask", with the same records on e
     universe = MDAnalysis.Universe("conf.gro", "traj.xtc")
     analysis = HydrateAnalysis(universe, {"cage_report_types": "I"}).run(backend="multiprocessing", n_workers=2)
     analysis.results.records   # one row per frame, as zel-analyze --table writes it
+    analysis.results.columns   # the same table as NumPy arrays, one per column
+    analysis.to_dataframe()    # and as a pandas DataFrame
     analysis.write_table("series.csv")
 
 Waters and guests are chosen as zel-analyze chooses them in a file that
@@ -14,6 +16,8 @@ MDAnalysis reads (residue names, MDAnalysis selections, index groups). Every
 frame is analysed on its own, so each worker builds its frames from the
 atoms it was given (the waters and guests once, then positions and cell per
 frame) and returns its frames' rows; MDAnalysis joins them in frame order.
+`HydrateAnalysis` is a producer of the frame pipeline (`zelcore.pipeline`): each frame's row is the
+table row of its `FrameRecord`, made as zel-analyze makes it.
 """
 
 from __future__ import annotations
@@ -27,13 +31,10 @@ import numpy as np
 from MDAnalysis.analysis.base import AnalysisBase
 from MDAnalysis.analysis.results import ResultsGroup
 
-import _zel_cpp
-
-from .analyses.clusters import find_clusters
 from .analyses.structure import CHILLPLUS_RULES
-from .cli.extras import frame_structure
 from .options import InputWarning, check_option_types, product_options, unknown_option_messages
-from .outputs.series import flatten, series_row, write_table
+from .outputs.series import flatten, write_table
+from .pipeline import RecordPlan, make_record
 from .readers._topology import hydrogen_pairs
 from .readers.mda import (
     ANGSTROM_PER_NM,
@@ -46,6 +47,7 @@ from .readers.mda import (
     _time,
     frame_from_atoms,
 )
+from .result import Result
 
 
 class HydrateAnalysis(AnalysisBase):
@@ -59,13 +61,15 @@ class HydrateAnalysis(AnalysisBase):
     `zelcore.readers.mda.frame_from_atoms`. `chillplus_rules` ("published"
     or "ovito") adds the CHILL+ columns, `mcg=True` the MCG columns, as
     zel-analyze --labels chillplus and --mcg. `keep_results=True` also keeps
-    every frame's full result in `results.results`.
+    every frame's full result (a `zelcore.Result`) in `results.results`.
 
     After `run()`: `results.records` holds one row per frame (frame number,
     time in ps, box, waters, guests, rings, cages by type, F3/F4 means,
-    warnings, cage_search_complete and the cage clusters), `table()` the flat columns and rows,
-    `write_table(path)` the CSV (or Parquet) that zel-analyze --table
-    writes for the same frames.
+    warnings, cage_search_complete and the cage clusters), `results.columns`
+    the same table as one NumPy array per flat column (NaN for a missing
+    number), `table()` the flat columns and rows, `to_dataframe()` the table
+    as a pandas DataFrame, `write_table(path)` the CSV (or Parquet) that
+    zel-analyze --table writes for the same frames.
     """
 
     _analysis_algorithm_is_parallelizable = True
@@ -93,6 +97,8 @@ class HydrateAnalysis(AnalysisBase):
         self.chillplus_rules = chillplus_rules
         self.mcg = mcg
         self.keep_results = keep_results
+        # the records' table rows: clusters always, CHILL+ and MCG as asked
+        self.plan = RecordPlan(options=given, chillplus_rules=chillplus_rules, mcg=mcg, clusters=True)
         self._builder: FrameBuilder | None = None
 
     def __getstate__(self) -> dict[str, Any]:
@@ -112,16 +118,17 @@ class HydrateAnalysis(AnalysisBase):
         number = int(self._ts.frame)
         time = _time(self._ts)
         frame = self._frame(number)
-        result = _zel_cpp.analyze(frame, self.options)
-        clusters = find_clusters(result)
-        row = {**series_row(number, time, frame, result), "clusters": clusters.count,
-               "largest_cluster_cages": clusters.largest_cages, "largest_cluster_waters": clusters.largest_waters}
-        local = frame_structure(frame, result, self.chillplus_rules, mcg=self.mcg)
-        if local is not None:
-            row.update(local.columns())
-        self.results.records.append(row)
+        from . import _native  # compiled: the package's pure-Python parts import without it
+
+        result = Result(_native.analyze(frame, self.options))
+        record = make_record(self.plan, number, time, frame, result, keep=False)
+        self.results.records.append(record.full_row)
         if self.keep_results:
             self.results.results.append(result)
+
+    def _conclude(self) -> None:
+        columns, rows = flatten(self.results.records)
+        self.results.columns = {name: _column([row.get(name) for row in rows]) for name in columns}
 
     def _frame(self, number: int) -> dict[str, Any]:
         """The current frame: waters and guests found at the first frame of this worker's frames."""
@@ -135,9 +142,25 @@ class HydrateAnalysis(AnalysisBase):
         absent from a frame)."""
         return flatten(self.results.records)
 
+    def to_dataframe(self) -> Any:
+        """The time-series table as a pandas DataFrame, one row per frame (needs pandas)."""
+        import pandas
+
+        columns, rows = self.table()
+        return pandas.DataFrame.from_records(rows, columns=columns)
+
     def write_table(self, path: str | os.PathLike[str]) -> None:
         """Write the time-series table as CSV, or as Parquet for a path ending in ".parquet"."""
         write_table(self.results.records, path)
+
+
+def _column(values: list[Any]) -> np.ndarray:
+    """One table column as an array: integers, floats (NaN where a frame has none) or, for texts, objects."""
+    if any(isinstance(value, str) for value in values):
+        return np.asarray(values, dtype=object)
+    if any(value is None for value in values):
+        return np.asarray([np.nan if value is None else value for value in values], dtype=np.float64)
+    return np.asarray(values)
 
 
 class FrameBuilder:

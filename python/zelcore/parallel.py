@@ -3,17 +3,13 @@ thread pool over frames uses every core of one machine."""
 
 from __future__ import annotations
 
-from collections import deque
 from collections.abc import Iterable, Iterator
-from concurrent.futures import Future, ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from .analysis import checked_frames
 from .options import product_options, warn_unknown_options
+from .pipeline import in_order_on_threads
 from .result import Result
-
-if TYPE_CHECKING:
-    from ._native import NativeResult
 
 
 def analyze_frames(frames: Iterable[dict[str, Any]], options: dict[str, Any] | None = None, *,
@@ -33,31 +29,5 @@ def analyze_frames(frames: Iterable[dict[str, Any]], options: dict[str, Any] | N
     frames = checked_frames(frames)  # Angstrom and far hydrogens warned once per call, as in `analyze`
     from . import _native  # compiled: the package's pure-Python parts import without it
 
-    if threads <= 1:
-        for frame in frames:
-            yield Result(_native.analyze(frame, options))
-        return
-    pool = ThreadPoolExecutor(max_workers=threads)
-    pending: deque[Future[NativeResult]] = deque()
-    finished = False
-    try:
-        source = iter(frames)
-        while True:
-            try:
-                frame = next(source)
-            except StopIteration:
-                break
-            except Exception:
-                while pending:
-                    yield Result(pending.popleft().result())
-                raise
-            pending.append(pool.submit(_native.analyze, frame, options))
-            if len(pending) >= 2 * threads:
-                yield Result(pending.popleft().result())
-        while pending:
-            yield Result(pending.popleft().result())
-        finished = True
-    finally:
-        # On an error, an interrupt or a consumer that stops early, queued
-        # frames are dropped and running calls are not waited for.
-        pool.shutdown(wait=finished, cancel_futures=not finished)
+    # the Result is made on the worker thread too: it only wraps the native arrays
+    yield from in_order_on_threads(lambda frame: Result(_native.analyze(frame, options)), frames, threads)

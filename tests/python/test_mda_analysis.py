@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import _zel_cpp
+import zelcore
 from support import interface_frames as itf
 from support.results import same
 from zelcore.cli import main
@@ -100,7 +101,9 @@ def test_kept_results_are_the_core_results_of_the_frames_zel_analyze_reads(heate
     expected = [_zel_cpp.analyze(item.frame, {"cage_search": "complete"})
                 for item in open_frames(str(xtc), str(topology)).frames(slice(None))]
     assert len(analysis.results.results) == len(expected) == len(AMPLITUDES)
-    assert all(same(kept, reference) for kept, reference in zip(analysis.results.results, expected))
+    # kept as zelcore.Result, the arrays of each frame: a mapping equal to the core's dict
+    assert all(isinstance(kept, zelcore.Result) for kept in analysis.results.results)
+    assert all(same(kept.to_dict(), reference) for kept, reference in zip(analysis.results.results, expected))
 
 
 @pytest.mark.parametrize("backend", ["serial", "multiprocessing"])

@@ -20,7 +20,7 @@ import numpy as np
 from scipy.sparse import coo_matrix  # type: ignore[import-untyped]
 from scipy.sparse.csgraph import connected_components  # type: ignore[import-untyped]
 
-from .._cages import Record, cage_arrays, water_oxygens, water_positions
+from .._cages import Record, cage_arrays, ring_count, water_oxygens, water_positions
 
 
 @dataclass(frozen=True)
@@ -63,7 +63,7 @@ def find_clusters(result: Record) -> CageClusters:
         empty = np.zeros(0, dtype=np.int64)
         return CageClusters(empty, empty, empty, np.full(len(oxygens), -1, dtype=np.int64), {})
 
-    faces = cages.rings.incidence(len(result["rings"]))
+    faces = cages.rings.incidence(ring_count(result))
     shared = faces @ faces.T
     _, component = connected_components(shared, directed=False)
 

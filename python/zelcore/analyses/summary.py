@@ -2,13 +2,27 @@
 
 from __future__ import annotations
 
-from collections import Counter
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from .._cages import cell_lengths_angles, cell_matrix, is_triclinic
+from ..pipeline_arrays import (
+    bond_mode,
+    cage_guest_counts,
+    cage_guests,
+    cage_isomers,
+    cage_types,
+    edge_count,
+    edges_array,
+    hydrogen_counts,
+    order_means,
+    ring_sizes,
+    warning_texts,
+    water_count,
+    water_oxygens,
+)
 from .completeness import BOUNDED_LIMITS, cage_search_complete, search_limits
 
 if TYPE_CHECKING:
@@ -32,36 +46,52 @@ def summarize(result: Result, frame: Mapping[str, Any] | None = None,
     With the options of the call, the summary also names the cage types left
     out by "cage_report_types".
     """
-    rings = Counter(ring["size"] for ring in result["rings"])
-    cages: dict[str, dict[str, Any]] = {}
-    for cage in result["cages"]:
-        entry = cages.setdefault(cage["cage_type"], {"count": 0, "filled": 0, "empty": 0, "isomers": Counter()})
-        entry["count"] += 1
-        entry["filled" if cage["guest_indices"] else "empty"] += 1
-        if cage["isomer"] is not None:
-            entry["isomers"][cage["isomer"]] += 1
-    f3f4 = result["f3f4"]
+    means = order_means(result)
     guests = frame.get("guests") if frame is not None else None
     return {
-        "waters": len(f3f4["per_water"]),
+        "waters": water_count(result),
         "guests": len(guests or []) if frame is not None else None,
-        "guests_enclathrated": len({g for cage in result["cages"] for g in cage["guest_indices"]}),
-        "bond_mode": result["effective_bond_mode"],
-        "edges": len(result["edges"]),
-        "rings": {size: rings[size] for size in sorted(rings)},
-        "cages": {name: {**entry, "isomers": dict(sorted(entry["isomers"].items()))}
-                  for name, entry in sorted(cages.items())},
+        "guests_enclathrated": int(np.unique(cage_guests(result)).size),
+        "bond_mode": bond_mode(result),
+        "edges": edge_count(result),
+        "rings": ring_counts(result),
+        "cages": cage_counts(result),
         "report_types": _report_types(options),
-        "f3_mean": f3f4["f3_mean"],
-        "f4_mean": f3f4["f4_mean"],
-        "f3_valid": f3f4["f3_valid"],
-        "f4_valid": f3f4["f4_valid"],
+        **means,
         "f3_missing": _f3_missing(result, options),
         "f4_missing": _f4_missing(result, frame, options),
-        "warnings": list(result["warnings"]),
-        "cage_search_complete": cage_search_complete(result),
+        "warnings": warning_texts(result),
+        "cage_search_complete": cage_search_complete(_warned(result)),
         "hints": hints(result),
     }
+
+
+def ring_counts(result: Result) -> dict[int, int]:
+    """Rings by size, sizes ascending."""
+    sizes, counts = np.unique(ring_sizes(result), return_counts=True)
+    return {int(size): int(count) for size, count in zip(sizes, counts)}
+
+
+def cage_counts(result: Result) -> dict[str, dict[str, Any]]:
+    """Cages by type (names in sorted order): count, filled, empty and the isomers by label."""
+    names = cage_types(result)
+    if not names:
+        return {}
+    kinds, which, counts = np.unique(np.asarray(names, dtype=object), return_inverse=True, return_counts=True)
+    filled = np.bincount(which, weights=cage_guest_counts(result) > 0, minlength=len(kinds)).astype(np.int64)
+    isomers: list[dict[str, int]] = [{} for _ in kinds]
+    for kind, isomer in zip(which.tolist(), cage_isomers(result)):
+        if isomer is not None:  # one entry per cage of a type with isomers, few of those
+            isomers[kind][isomer] = isomers[kind].get(isomer, 0) + 1
+    return {str(name): {"count": int(count), "filled": int(full), "empty": int(count - full),
+                        "isomers": dict(sorted(found.items()))}
+            for name, count, full, found in zip(kinds, counts, filled, isomers)}
+
+
+def _warned(result: Result) -> dict[str, list[str]]:
+    """The result's warnings, which is all the completeness checks read (a result object's arrays
+    then stay arrays)."""
+    return {"warnings": warning_texts(result)}
 
 
 def box_fields(frame: Mapping[str, Any]) -> dict[str, float | None]:
@@ -88,10 +118,10 @@ def box_fields(frame: Mapping[str, Any]) -> dict[str, float | None]:
 
 def hints(result: Result) -> list[str]:
     """Advice that follows from the core's warnings: one for every frame whose cage search is incomplete."""
-    limits = search_limits(result)
+    limits = search_limits(_warned(result))
     advice = []
     if any(limit in BOUNDED_LIMITS for limit in limits):
-        advice.append(LIMIT_HINT if result["cages"] else NO_CAGE_HINT)
+        advice.append(LIMIT_HINT if cage_types(result) else NO_CAGE_HINT)
     if "complete_max_states_per_seed" in limits:
         advice.append(COMPLETE_HINT)
     return advice
@@ -99,7 +129,7 @@ def hints(result: Result) -> list[str]:
 
 def search_note(result: Result) -> str | None:
     """"incomplete (max_states_per_seed reached)" for a result whose cage search stopped short, else None."""
-    limits = search_limits(result)
+    limits = search_limits(_warned(result))
     return f"incomplete ({', '.join(limits)} reached)" if limits else None
 
 
@@ -164,18 +194,16 @@ def _switched_off(options: Mapping[str, Any] | None, key: str) -> bool:
 
 
 def _f3_missing(result: Result, options: Mapping[str, Any] | None) -> str | None:
-    f3f4 = result["f3f4"]
-    missing = len(f3f4["per_water"]) - f3f4["f3_valid"]
+    missing = water_count(result) - order_means(result)["f3_valid"]
     if missing == 0:
         return None
     if _switched_off(options, "compute_f3"):
         return "compute_f3 is off"
     # F3 needs two bonded neighbours; the other cause is coincident atoms.
-    degree: Counter[int] = Counter()
-    for a, b in result["edges"]:
-        degree[a] += 1
-        degree[b] += 1
-    lonely = sum(1 for water in f3f4["per_water"] if degree[water["oxygen"]] < 2)
+    oxygens = water_oxygens(result)
+    ends = edges_array(result).ravel()
+    size = max(int(oxygens.max(initial=-1)), int(ends.max(initial=-1))) + 1
+    lonely = int(np.count_nonzero(np.bincount(ends, minlength=size)[oxygens] < 2))
     if lonely == missing:
         return f"the other {missing} {_s(missing, 'has', 'have')} fewer than two bonded neighbours"
     return (f"the other {missing}: {lonely} {_s(lonely, 'has', 'have')} fewer than two bonded neighbours, "
@@ -183,21 +211,35 @@ def _f3_missing(result: Result, options: Mapping[str, Any] | None) -> str | None
 
 
 def _f4_missing(result: Result, frame: Mapping[str, Any] | None, options: Mapping[str, Any] | None) -> str | None:
-    f3f4 = result["f3f4"]
-    missing = len(f3f4["per_water"]) - f3f4["f4_valid"]
+    missing = water_count(result) - order_means(result)["f4_valid"]
     if missing == 0:
         return None
     if _switched_off(options, "compute_f4"):
         return "compute_f4 is off"
     if frame is None:
         return f"the other {missing} {_s(missing, 'lacks', 'lack')} two hydrogens or a bonded neighbour with two"
-    waters = list(frame["waters"])
-    short = sum(1 for water in waters if len(list(water.get("hydrogens") or [])) < 2)
+    short = int(np.count_nonzero(frame_hydrogen_counts(frame) < 2))
     if short == missing:
         return f"the other {missing} {_s(missing, 'lacks', 'lack')} a second hydrogen"
     rest = missing - short
     return (f"the other {missing}: {short} {_s(short, 'lacks', 'lack')} a second hydrogen, {rest} "
             f"{_s(rest, 'has', 'have')} no bonded neighbour with two hydrogens")
+
+
+# The waters of one topology are one list shared by all its frames: their hydrogens are counted once.
+_counted: tuple[Any, np.ndarray] | None = None
+
+
+def frame_hydrogen_counts(frame: Mapping[str, Any]) -> np.ndarray:
+    """How many hydrogens each water of the frame has, counted once per list of waters."""
+    global _counted
+    waters = frame["waters"]
+    held = _counted
+    if held is not None and held[0] is waters:
+        return held[1]
+    counts = hydrogen_counts(list(waters))
+    _counted = (waters, counts)  # holding the list keeps its identity from being reused
+    return counts
 
 
 def _s(count: int, one: str, many: str) -> str:

@@ -35,7 +35,11 @@ CAGE_FIELDS = ("count", "filled", "empty")
 
 def series_row(index: int, time: float | None, frame: Mapping[str, Any], result: Result) -> dict[str, Any]:
     """The table row of one analysed frame."""
-    s = summarize(result, frame)
+    return row_of_summary(index, time, frame, summarize(result, frame))
+
+
+def row_of_summary(index: int, time: float | None, frame: Mapping[str, Any], s: Mapping[str, Any]) -> dict[str, Any]:
+    """The table row of one analysed frame from its `summarize` (with the frame)."""
     return {
         "frame": index,
         "time_ps": time,
