@@ -11,6 +11,7 @@ import numpy as np
 
 import _zel_cpp
 
+from . import frame as zelcore_frame
 from .options import InputWarning, product_options, warn_unknown_options
 from .readers._topology import hydrogen_pairs, position_rows, sample_waters, stretched_hydrogen, unit_messages
 
@@ -18,7 +19,8 @@ if TYPE_CHECKING:  # the schema types exist in the stubs only
     from _zel_cpp import Frame, Options, Result
 
 
-def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] | None = None) -> Result:
+def analyze(frame: zelcore_frame.Frame | Frame | dict[str, Any],
+            options: Options | dict[str, Any] | None = None) -> Result:
     """Analyse one frame; the result of `_zel_cpp.analyze` with the same options, except that the cage
     search is the complete one ("cage_search": "complete") unless the options name one. A
     "cage_search" other than "complete" or "bounded" raises `zelcore.options.OptionError`.
@@ -28,6 +30,7 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] | N
     naming the closest known key. So do coordinates that look like Angstrom
     and hydrogens far from their oxygen (see `frame_messages`).
     """
+    frame = zelcore_frame.as_frame_input(frame)
     options = {} if options is None else options
     warn_unknown_options(options)
     call_options = product_options(options)
