@@ -451,3 +451,16 @@ def test_frames_keep_what_they_were_made_of(crystal):
     with pytest.raises(AttributeError):
         frame.positions = np.zeros((1, 3))  # type: ignore[misc]
     assert frame == Frame.from_gro(crystal["path"]) and frame != frame.located(1, None, frame.source)
+
+
+@pytest.mark.parametrize("handle", [lambda text: io.StringIO(text), lambda text: io.BytesIO(text.encode())],
+                         ids=["text", "bytes"])
+def test_an_open_file_is_read_no_further_than_the_frame(crystal, handle):
+    """read_gro on an open file takes one frame and leaves the file at the next, as reading line by
+    line does: a caller reads a trajectory frame by frame, or reads on after it."""
+    text = crystal["path"].read_text()
+    opened = handle(text * 2 + "after the frames\n")
+    first, second = Frame.from_gro(opened), Frame.from_gro(opened)
+    assert first.same_system(second) and first.same_system(crystal["from_gro"])
+    rest = opened.read()
+    assert (rest.decode() if isinstance(rest, bytes) else rest) == "after the frames\n"

@@ -145,8 +145,9 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
     except TypeError as error:
         raise ValueError(f"{_name(source)}: {error}") from None
     name = _name(source)
-    with _open(source) as handle:
-        reader = _ByteLines(handle, name)
+    opened = _open(source)
+    with opened as handle:
+        reader = _ByteLines(handle, name, borrowed=isinstance(opened, _Borrowed))
         topology: _Topology | None = None
         for index in itertools.count():
             block = _read_block(reader)
@@ -259,12 +260,15 @@ CHUNK_LINES = 1 << 16
 class _ByteLines:
     """A file's lines, read as bytes a piece at a time; "\\r\\n" and a lone "\\r" end lines as in
     text mode. A failing read (a cut-off compressed stream) is raised, naming the line, when a line
-    it holds back is asked for: the lines before it are still read."""
+    it holds back is asked for: the lines before it are still read. A caller's open file
+    (`borrowed`) is read line by line, no further than the lines asked for, so that it can be read
+    on from the end of the frames taken."""
 
     PIECE = 1 << 20
 
-    def __init__(self, handle: IO[Any], name: str):
+    def __init__(self, handle: IO[Any], name: str, borrowed: bool = False):
         self.handle = handle
+        self.borrowed = borrowed
         self.name = name
         self.number = 0  # lines taken
         self.data = b""
@@ -275,11 +279,12 @@ class _ByteLines:
         self.open_line = False  # the bytes read so far end inside a line
         self._read = getattr(handle, "read1", None) or handle.read  # text files have no read1
 
-    def _pieces(self, enough: Callable[[bytes], bool]) -> None:
-        """Read pieces until `enough(piece)` or the end of the file, then append them to the data."""
+    def _pieces(self, enough: Callable[[bytes], bool], read: Callable[[], Any] | None = None) -> None:
+        """Read pieces (`read()`, by default PIECE bytes) until `enough(piece)` or the end of the
+        file, then append them to the data."""
         pieces: list[bytes] = []
         while not self.ended:
-            piece = self._piece()
+            piece = self._piece(read or (lambda: self._read(self.PIECE)))
             if piece:
                 pieces.append(piece)
                 if enough(piece):
@@ -288,11 +293,11 @@ class _ByteLines:
             self.data = self.data[self.start:] + b"".join(pieces)
             self.start = 0
 
-    def _piece(self) -> bytes:
+    def _piece(self, read: Callable[[], Any]) -> bytes:
         try:
             # read1: one read of the stream below, so a cut-off compressed stream gives what it holds
             # before the cut instead of losing the piece it fails in.
-            piece = self._read(self.PIECE)
+            piece = read()
         except (EOFError, OSError, lzma.LZMAError, zlib.error) as error:
             self.failure = error
             self.ended = True
@@ -320,7 +325,7 @@ class _ByteLines:
         """The next line without its newline; None at the end of the file."""
         end = self.data.find(b"\n", self.start)
         if end < 0:
-            self._pieces(lambda piece: b"\n" in piece)
+            self._pieces(lambda piece: b"\n" in piece, self.handle.readline if self.borrowed else None)
             end = self.data.find(b"\n", self.start)
             if end < 0:
                 if self.failure is not None:
@@ -341,7 +346,9 @@ class _ByteLines:
                 counted[0] += piece.count(b"\n")
                 return counted[0] >= count
 
-            self._pieces(enough)
+            wanted = count - have
+            self._pieces(enough, (lambda: _joined(list(itertools.islice(self.handle, wanted)))) if self.borrowed
+                         else None)
             have = counted[0]
             if have < count:
                 if self.failure is not None:
@@ -382,6 +389,11 @@ class _ByteLines:
 
 
 NEWLINE = 10
+
+
+def _joined(lines: list[Any]) -> Any:
+    """Lines read from a file (text or bytes) as one piece."""
+    return lines[0][:0].join(lines) if lines else b""
 
 
 def _stream_problem(error: Exception) -> str:
