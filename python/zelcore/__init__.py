@@ -1,8 +1,9 @@
 """Python companion of the ZEL analysis core `_zel_cpp`.
 
-Builds frame dictionaries from what simulation scientists hold (.gro files,
-MDAnalysis universes), runs `analyze` over trajectories in parallel threads,
-and summarises, tracks and plots results. Its rooms: `readers`, `analyses`
+Builds frames (`Frame`: arrays) from what simulation scientists hold (.gro
+files, MDAnalysis universes, ASE atoms, freud-like points, index arrays),
+runs `analyze` over trajectories in parallel threads, and summarises,
+tracks and plots results. Its rooms: `readers`, `analyses`
 (over results and series, and the waters' local structure: CHILL+,
 Steinhardt, MCG), `outputs` (tables, viewer files, figures) and `cli` (the
 zel-analyze command).
@@ -34,6 +35,7 @@ from .analyses import (
 )
 from .analyses.summary import format_summary, summarize
 from .analysis import analyze
+from .frame import Frame
 from .options import InputWarning
 from .parallel import analyze_frames
 from .readers import GroFormatError, iter_gro, open_frames, read_gro
@@ -46,6 +48,7 @@ __all__ = [
     "HYDRATE_LIKE",
     "ICE_LIKE",
     "CageTracker",
+    "Frame",
     "GroFormatError",
     "InputWarning",
     "Result",

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from . import frame as zelcore_frame
 from .options import InputWarning, product_options, warn_unknown_options
 from .readers._topology import hydrogen_pairs, position_rows, sample_waters, stretched_hydrogen, unit_messages
 from .result import Result
@@ -17,13 +18,14 @@ if TYPE_CHECKING:  # the schema types exist in the stubs only
     from _zel_cpp import Frame, Options
 
 
-def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] | None = None) -> Result:
+def analyze(frame: zelcore_frame.Frame | Frame | dict[str, Any],
+            options: Options | dict[str, Any] | None = None) -> Result:
     """Analyse one frame; a `zelcore.Result`: the result as NumPy arrays, and a mapping equal to the
     dict of `_zel_cpp.analyze` with the same options, except that the cage search is the complete one
     ("cage_search": "complete") unless the options name one. A "cage_search" other than "complete" or
     "bounded" raises `zelcore.options.OptionError`.
 
-    The frame is the dict `_zel_cpp.analyze` takes, or an array frame: "positions" (N, 3),
+    The frame is a `zelcore.Frame`, the dict `_zel_cpp.analyze` takes, or an array frame: "positions" (N, 3),
     "oxygens" (W,) and "hydrogens" (W, K) integer arrays (hydrogens padded with -1), "box",
     "guests" and "pair_edges" ((M, 2) or None) as in the dict.
 
@@ -32,6 +34,7 @@ def analyze(frame: Frame | dict[str, Any], options: Options | dict[str, Any] | N
     naming the closest known key. So do coordinates that look like Angstrom
     and hydrogens far from their oxygen (see `frame_messages`).
     """
+    frame = zelcore_frame.as_frame_input(frame)
     options = {} if options is None else options
     warn_unknown_options(options)
     call_options = product_options(options)

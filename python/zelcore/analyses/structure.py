@@ -2,9 +2,10 @@
 clusters of hydrate-like and ice-like waters, and the mutually coordinated
 guests (MCG) of a frame.
 
-Every function takes the frame dictionary that `analyze` takes (orthorhombic
-or triclinic cell, or none) and returns NumPy arrays; per-water arrays follow
-the order of frame["waters"], per-guest arrays the order of frame["guests"].
+Every function takes a `zelcore.Frame` or the frame dictionary that `analyze`
+takes (orthorhombic or triclinic cell, or none) and returns NumPy arrays;
+per-water arrays follow the order of the frame's waters, per-guest arrays the
+order of its guests.
 The work is done by the native module `zelcore._structure`, outside the
 interpreter lock; `threads` splits one call over worker threads and never
 changes a result.
@@ -32,6 +33,8 @@ from typing import Any
 
 import numpy as np
 
+from ..frame import Frame, as_frame_input
+
 CHILLPLUS_CLASSES = ("liquid", "hexagonal ice", "cubic ice", "interfacial ice", "clathrate",
                      "interfacial clathrate")
 HYDRATE_LIKE = frozenset({4, 5})
@@ -49,7 +52,7 @@ def _native() -> Any:
         raise ImportError(f"the structure analyses need the native module zelcore._structure ({error})") from None
 
 
-def chillplus(frame: Mapping[str, Any], *, rules: str = "published", cutoff: float = 0.35,
+def chillplus(frame: Frame | Mapping[str, Any], *, rules: str = "published", cutoff: float = 0.35,
               threads: int = 1) -> np.ndarray:
     """The CHILL+ class code of every water: int8 array (waters,), codes as in `CHILLPLUS_CLASSES`.
 
@@ -59,7 +62,7 @@ def chillplus(frame: Mapping[str, Any], *, rules: str = "published", cutoff: flo
     return chillplus_details(frame, rules=rules, cutoff=cutoff, threads=threads)["labels"]
 
 
-def chillplus_details(frame: Mapping[str, Any], *, rules: str = "published", cutoff: float = 0.35,
+def chillplus_details(frame: Frame | Mapping[str, Any], *, rules: str = "published", cutoff: float = 0.35,
                       threads: int = 1) -> dict[str, np.ndarray]:
     """CHILL+ with the bond counts behind each class: "labels" (int8), "neighbours" (int32: waters within
     `cutoff`), "staggered" and "eclipsed" (int8: bonds of each kind), all per water."""
@@ -77,7 +80,7 @@ def chillplus_counts(labels: Iterable[int] | np.ndarray) -> dict[str, int]:
     return {name: int(count) for name, count in zip(CHILLPLUS_CLASSES, counts)}
 
 
-def steinhardt(frame: Mapping[str, Any], *, ls: Iterable[int] = DEFAULT_LS, neighbours: int = 4,
+def steinhardt(frame: Frame | Mapping[str, Any], *, ls: Iterable[int] = DEFAULT_LS, neighbours: int = 4,
                cutoff: float | None = None, average: bool = True, threads: int = 1) -> np.ndarray:
     """Steinhardt order parameters of every water: float64 array (waters, len(ls)), column k for ls[k].
 
@@ -90,7 +93,7 @@ def steinhardt(frame: Mapping[str, Any], *, ls: Iterable[int] = DEFAULT_LS, neig
     return values["qbar" if average else "q"]
 
 
-def steinhardt_details(frame: Mapping[str, Any], *, ls: Iterable[int] = DEFAULT_LS, neighbours: int = 4,
+def steinhardt_details(frame: Frame | Mapping[str, Any], *, ls: Iterable[int] = DEFAULT_LS, neighbours: int = 4,
                        cutoff: float | None = None, threads: int = 1) -> dict[str, np.ndarray]:
     """The native dictionary: "l", "q" and "qbar" (waters, L), "neighbour_counts", and the neighbour list
     used, "pairs" (i, j) with their "distances"."""
@@ -104,7 +107,7 @@ def steinhardt_details(frame: Mapping[str, Any], *, ls: Iterable[int] = DEFAULT_
     return {key: np.asarray(value) for key, value in found.items()}
 
 
-def structure_clusters(frame: Mapping[str, Any], labels: Iterable[int] | np.ndarray,
+def structure_clusters(frame: Frame | Mapping[str, Any], labels: Iterable[int] | np.ndarray,
                        result: Mapping[str, Any] | None = None, *, threads: int = 1) -> dict[str, Any]:
     """Clusters of hydrate-like (codes 4, 5) and of ice-like (codes 1, 2, 3) waters bonded in the water graph.
 
@@ -116,7 +119,7 @@ def structure_clusters(frame: Mapping[str, Any], labels: Iterable[int] | np.ndar
     """
     frame = _frame(frame)
     codes = _labels(labels)
-    waters = len(frame["oxygens"]) if "oxygens" in frame else len(frame["waters"])
+    waters = len(frame["oxygens"] if "oxygens" in frame else frame["waters"])
     if len(codes) != waters:
         raise ValueError(f"labels has {len(codes)} entries for {waters} waters")
     edges = None
@@ -128,7 +131,7 @@ def structure_clusters(frame: Mapping[str, Any], labels: Iterable[int] | np.ndar
     return {key: _plain(value) for key, value in clusters.items()}
 
 
-def mcg(frame: Mapping[str, Any], *, guest_distance: float = 0.90, water_distance: float = 0.60,
+def mcg(frame: Frame | Mapping[str, Any], *, guest_distance: float = 0.90, water_distance: float = 0.60,
         cone_degrees: float = 45.0, min_waters: int = 5, threads: int = 1) -> dict[str, Any]:
     """Mutually coordinated guests: guests i, j within `guest_distance` nm are linked when at least
     `min_waters` water oxygens lie within `water_distance` nm of both and inside both cones of half-angle
@@ -151,11 +154,12 @@ def mcg(frame: Mapping[str, Any], *, guest_distance: float = 0.90, water_distanc
     return {key: _plain(value) for key, value in found.items()}
 
 
-def _frame(frame: Mapping[str, Any]) -> Mapping[str, Any]:
-    """The frame with its waters and guests as lists: they are counted here and read again by the native call.
-    An array frame (with "oxygens") goes to the native call as it is."""
+def _frame(frame: Frame | Mapping[str, Any]) -> Mapping[str, Any]:
+    """What the native call takes for a Frame or a frame dictionary, with the waters and guests of a
+    dictionary as lists: they are counted here and read again by the native call."""
+    frame = as_frame_input(frame)
     if not isinstance(frame, Mapping):
-        raise ValueError(f"frame must be a dictionary, got {type(frame).__name__}")
+        raise ValueError(f"frame must be a zelcore.Frame or a dictionary, got {type(frame).__name__}")
     if "oxygens" in frame:
         return frame
     if "waters" not in frame:

@@ -1,4 +1,4 @@
-"""Readers: frame dictionaries from .gro files, MDAnalysis universes and trajectories."""
+"""Readers: Frames (and frame dictionaries) from .gro files, MDAnalysis universes, ASE atoms and trajectories."""
 
 from .gro import GroFormatError, iter_gro, iter_gro_frames, read_gro
 from .index import IndexGroup, index_group, read_index

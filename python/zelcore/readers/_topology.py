@@ -1,8 +1,9 @@
-"""Turning atoms with residue and atom names into the frame dictionary.
+"""Turning atoms with residue and atom names into the waters and guests of a frame.
 
-Shared by the .gro reader and the MDAnalysis adapter: both hand over flat
-per-atom arrays (residue key, residue name, residue number, atom name) and
-get back the "waters" and "guests" entries of a frame.
+Shared by the .gro reader, the MDAnalysis adapter and the ASE constructor:
+each hands over flat per-atom arrays (residue key, residue name, residue
+number, atom name) and gets back the waters as index arrays (each one's
+oxygen, its hydrogens padded with -1) and the guest entries.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ from typing import Any
 import numpy as np
 
 from .._cages import minimum_image
+from ..frame import bulk_objects, padded_rows
 from ..options import InputWarning
 
 WATER_RESNAMES = frozenset(
@@ -110,16 +112,52 @@ def _masks(selection: Selection, count: int, source: str) -> tuple[np.ndarray | 
     return water, guest
 
 
-def build_molecules(residue_keys: Sequence[Any] | np.ndarray, resnames: Sequence[str] | None,
+@dataclass(frozen=True)
+class Molecules:
+    """The waters and guests of a frame: each water's oxygen (W,), its hydrogens (W, K) padded with
+    -1, both int32 atom indices, and the guest entries ({"resid", "resname", "atoms", "names"} and
+    "center_atom" for a guest of one atom)."""
+
+    oxygens: np.ndarray
+    hydrogens: np.ndarray
+    guests: list[dict[str, Any]]
+
+
+# What an atom of a water is, from its name or its mass.
+_OXYGEN, _HYDROGEN, _VIRTUAL, _OTHER = 0, 1, 2, 3
+
+
+def _text(value: Any) -> str:
+    return value.decode("latin-1") if isinstance(value, bytes) else str(value)
+
+
+def _distinct(values: np.ndarray) -> tuple[list[str], np.ndarray]:
+    """The distinct values of a name array as stripped text, and the code of every value into them:
+    the few names of a frame are looked at once each, not once per atom. Byte strings of up to 8
+    bytes (a .gro file's names) are told apart as 64-bit integers, which sort fast."""
+    if not len(values):
+        return [], np.zeros(0, dtype=np.int64)
+    if values.dtype.kind == "S" and values.dtype.itemsize <= 8:
+        padded = np.zeros(len(values), dtype="S8")
+        padded[:] = values
+        numbers, codes = np.unique(padded.view(np.uint64), return_inverse=True)
+        distinct = numbers.view("S8")
+    else:
+        distinct, codes = np.unique(values, return_inverse=True)
+    return [_text(value).strip() for value in distinct], codes.reshape(-1)
+
+
+def build_molecules(residue_keys: Sequence[Any] | np.ndarray, resnames: Sequence[str] | np.ndarray | None,
                     resids: Sequence[int] | np.ndarray,
-                    atom_names: Sequence[str], selection: Selection,
+                    atom_names: Sequence[str] | np.ndarray, selection: Selection,
                     where: Callable[[int], str] | None = None,
                     source: str = "the frame", masses: np.ndarray | None = None,
-                    grouping_hint: str = "") -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
-    """Return (waters, guests) for atoms listed in file order.
+                    grouping_hint: str = "") -> Molecules:
+    """The waters and guests of atoms listed in file order.
 
-    Consecutive atoms with the same residue key form one residue. `where(i)`
-    names atom i in error messages (for example its line in a file), `source`
+    Consecutive atoms with the same residue key form one residue. Names may
+    be str or bytes (a .gro file's columns), one per atom. `where(i)` names
+    atom i in error messages (for example its line in a file), `source`
     names the whole input. Waters are chosen by residue name, or by atoms
     (`selection.water_atoms`); a water of one atom is a single-site water
     (mW, coarse-grained models) without hydrogens. With `masses`, waters
@@ -129,61 +167,164 @@ def build_molecules(residue_keys: Sequence[Any] | np.ndarray, resnames: Sequence
     not one molecule. A selection that finds no water is refused; guest
     names that match nothing and waters with fewer hydrogens than the others
     give an `InputWarning`.
+
+    The work is done on whole arrays; a residue that is not a water is found
+    so, and then read atom by atom to name its fault, as the first of its
+    kind in file order.
     """
     name_of = where or (lambda i: f"atom {i}")
-    count = len(atom_names)
+    names = np.asarray(atom_names)
+    count = len(names)
     water_mask, guest_mask = _masks(selection, count, source)
     by_mass = masses is not None and water_mask is not None and selection.water_oxygen is None
-    waters: list[dict[str, Any]] = []
-    water_names: list[tuple[str, list[str]]] = []  # residue label, hydrogen names
-    guests: list[dict[str, Any]] = []
-    present: Counter[str] = Counter()
-    start = 0
-    while start < count:
-        stop = start + 1
-        while stop < count and residue_keys[stop] == residue_keys[start]:
-            stop += 1
-        resname = "" if resnames is None else str(resnames[start]).strip()
-        label = f"{resname}{resids[start]}" if resnames is not None else f"molecule {resids[start]}"
-        present[resname] += 1
-        water_atoms: Sequence[int]
-        if water_mask is None:
-            water_atoms = range(start, stop) if resname.upper() in selection.water_resnames else range(0)
+    keys = np.asarray(residue_keys)
+    starts = np.flatnonzero(np.concatenate(([True], keys[1:] != keys[:-1]))) if count else np.zeros(0, np.int64)
+    residues = len(starts)
+    residue = np.repeat(np.arange(residues), np.diff(np.append(starts, count)))  # of every atom
+    first_resids = np.asarray(resids, dtype=np.int64)[starts]
+    if resnames is None:
+        resname_texts, resname_codes = [""], np.zeros(residues, dtype=np.int64)
+    else:
+        resname_texts, resname_codes = _distinct(np.asarray(resnames)[starts])
+    present = _present(resname_texts, resname_codes)
+    upper = [text.upper() for text in resname_texts]
+
+    if water_mask is None:
+        named_water = np.array([name in selection.water_resnames for name in upper], dtype=bool)
+        water_residue = named_water[resname_codes] if residues else np.zeros(0, dtype=bool)
+        atom_water = water_residue[residue]
+    else:
+        atom_water = water_mask
+        water_residue = np.bincount(residue[water_mask], minlength=residues) > 0
+    water_atoms = np.flatnonzero(atom_water)
+    water_of = residue[water_atoms]  # residue of every water atom, ascending
+    kinds, decided_by_mass = _water_atom_kinds(water_atoms, water_of, residues, names, selection,
+                                               masses if by_mass else None)
+    oxygen_count = np.bincount(water_of[kinds == _OXYGEN], minlength=residues)
+    others = np.bincount(water_of[kinds == _OTHER], minlength=residues)
+    bad = water_residue & ((oxygen_count != 1) | (others > 0))
+    if bad.any():
+        first = int(np.flatnonzero(bad)[0])
+        atoms = [int(a) for a in water_atoms[water_of == first]]
+        label = _label(resnames, resname_texts[resname_codes[first]], int(first_resids[first]))
+        texts = {atom: _text(names[atom]) for atom in atoms}
+        if decided_by_mass is not None and decided_by_mass[first]:
+            assert masses is not None
+            _water_by_mass(atoms, label, masses, texts, name_of, grouping_hint)
         else:
-            water_atoms = [start + int(k) for k in np.flatnonzero(water_mask[start:stop])]
-        if len(water_atoms):
-            water = None
-            if masses is not None and by_mass:
-                water = _water_by_mass(water_atoms, label, masses, atom_names, name_of, grouping_hint)
-            if water is None:
-                water = _water(water_atoms, label, atom_names, name_of, selection.oxygen_names, grouping_hint)
-            waters.append(water)
-            water_names.append((label, [str(atom_names[h]).strip() for h in water["hydrogens"]]))
-        if guest_mask is not None:
-            atoms = [start + int(k) for k in np.flatnonzero(guest_mask[start:stop])]
-        elif len(water_atoms) or (selection.guest_resnames is not None
-                                  and resname.upper() not in selection.guest_resnames):
-            atoms = []  # residues left out of an explicit guest list are simply not guests
-        else:
-            atoms = list(range(start, stop))
-        if atoms:
-            guest: dict[str, Any] = {"resid": int(resids[start]), "resname": resname, "atoms": atoms,
-                                     "names": [str(atom_names[atom]).strip() for atom in atoms]}
-            if resnames is None:
-                del guest["resname"]
-            if len(atoms) == 1:
-                guest["center_atom"] = atoms[0]
-            guests.append(guest)
-        start = stop
-    if not waters:
+            _water(atoms, label, texts, name_of, selection.oxygen_names, grouping_hint)
+        raise AssertionError(f"{source}: residue {label} was found faulty but reads as a water")  # unreachable
+
+    oxygens = water_atoms[kinds == _OXYGEN].astype(np.int32)
+    if not len(oxygens):
         raise TopologyError(f"{source}: no water found; {_present_text(present)}; water residue names "
                             f"looked for: {', '.join(sorted(selection.water_resnames))}")
-    messages = _hydrogen_messages(water_names)
+    water_number = np.cumsum(water_residue) - 1  # the water of each water residue, in file order
+    hydrogen_atoms = water_atoms[kinds == _HYDROGEN]
+    hydrogens = padded_rows(water_number[water_of[kinds == _HYDROGEN]], hydrogen_atoms, len(oxygens))
+
+    guests = _guests(residue, water_residue, guest_mask, selection, upper, resname_codes, resnames is not None,
+                     resname_texts, first_resids, names)
+    messages = _hydrogen_messages(_short_waters(hydrogens, np.flatnonzero(water_residue), resnames, resname_texts,
+                                                resname_codes, first_resids, names))
     if guest_mask is None:
         messages = _selection_messages(selection, present) + messages
     for message in messages:
         warnings.warn(f"{source}: {message}", InputWarning, stacklevel=2)
-    return waters, guests
+    return Molecules(oxygens, hydrogens, guests)
+
+
+def _water_atom_kinds(water_atoms: np.ndarray, water_of: np.ndarray, residues: int, names: np.ndarray,
+                      selection: Selection, masses: np.ndarray | None) -> tuple[np.ndarray, np.ndarray | None]:
+    """The kind of every water atom, and (with masses) which residues their masses decide.
+
+    By name: an oxygen name, H..., a virtual site or something else; the
+    one atom of a single-site water is its oxygen unless it is named as a
+    hydrogen. By mass, in residues where any atom has a mass: heavier than
+    HYDROGEN_MASS the oxygen, lighter a hydrogen, massless a virtual site.
+    """
+    texts, codes = _distinct(names[water_atoms])
+    upper = [text.upper() for text in texts]
+    oxygens = selection.oxygen_names
+    named = np.array([_OXYGEN if name in oxygens else _HYDROGEN if name.startswith("H")
+                      else _VIRTUAL if name in VIRTUAL_SITE_NAMES else _OTHER for name in upper], dtype=np.int8)
+    alone = np.array([_HYDROGEN if name.startswith("H") and name not in oxygens else _OXYGEN for name in upper],
+                     dtype=np.int8)
+    single = (np.bincount(water_of, minlength=residues) == 1)[water_of]
+    kinds = np.where(single, alone[codes], named[codes]) if len(codes) else np.zeros(0, dtype=np.int8)
+    if masses is None:
+        return kinds, None
+    weights = np.asarray(masses, dtype=np.float64)[water_atoms]
+    known = weights >= MASSLESS
+    decided = np.bincount(water_of[known], minlength=residues) > 0
+    by_weight = np.where(weights >= HYDROGEN_MASS, _OXYGEN, np.where(known, _HYDROGEN, _VIRTUAL))
+    return np.where(decided[water_of], by_weight, kinds), decided
+
+
+def _label(resnames: Any, resname: str, resid: int) -> str:
+    return f"{resname}{resid}" if resnames is not None else f"molecule {resid}"
+
+
+def _present(texts: list[str], codes: np.ndarray) -> Counter[str]:
+    """Residues per residue name, in the order the names first appear."""
+    present: Counter[str] = Counter()
+    if not len(codes):
+        return present
+    distinct, first, counts = np.unique(codes, return_index=True, return_counts=True)
+    for at in np.argsort(first, kind="stable"):
+        present[texts[int(distinct[at])]] += int(counts[at])
+    return present
+
+
+def _guests(residue: np.ndarray, water_residue: np.ndarray, guest_mask: np.ndarray | None, selection: Selection,
+            upper: list[str], resname_codes: np.ndarray, named: bool, resname_texts: list[str],
+            first_resids: np.ndarray, names: np.ndarray) -> list[dict[str, Any]]:
+    """Guest entries: the chosen atoms of each residue, or every residue that is not a water (limited
+    to `selection.guest_resnames` when given)."""
+    if guest_mask is not None:
+        atoms = np.flatnonzero(guest_mask)
+    else:
+        kept = ~water_residue
+        if selection.guest_resnames is not None and len(kept):
+            listed = np.array([name in selection.guest_resnames for name in upper], dtype=bool)
+            kept &= listed[resname_codes]
+        atoms = np.flatnonzero(kept[residue]) if len(kept) else np.zeros(0, np.int64)
+    if not len(atoms):
+        return []
+    owners = residue[atoms]
+    bounds = np.flatnonzero(np.concatenate(([True], owners[1:] != owners[:-1])))
+    ends = np.append(bounds[1:], len(atoms)).tolist()
+    texts, codes = _distinct(names[atoms])
+    atom_names = [texts[code] for code in codes.tolist()]
+    atom_list = atoms.tolist()
+    first = owners[bounds]
+    resids = first_resids[first].tolist()
+    resnames = [resname_texts[code] for code in resname_codes[first].tolist()] if named else None
+    with bulk_objects():
+        guests: list[dict[str, Any]] = []
+        for k, (begin, end) in enumerate(zip(bounds.tolist(), ends)):
+            guest: dict[str, Any] = {"resid": resids[k]}
+            if resnames is not None:
+                guest["resname"] = resnames[k]
+            guest["atoms"] = atom_list[begin:end]
+            guest["names"] = atom_names[begin:end]
+            if end - begin == 1:
+                guest["center_atom"] = atom_list[begin]
+            guests.append(guest)
+    return guests
+
+
+def _short_waters(hydrogens: np.ndarray, water_residues: np.ndarray, resnames: Any, resname_texts: list[str],
+                  resname_codes: np.ndarray, first_resids: np.ndarray,
+                  names: np.ndarray) -> list[tuple[str, list[str]]]:
+    """(label, hydrogen names) of every water when some have fewer hydrogens than the others, else
+    nothing: only then is there something to say."""
+    counts = (hydrogens >= 0).sum(axis=1)
+    if hydrogens.shape[1] < 2 or bool(np.all(counts == hydrogens.shape[1])):
+        return []
+    return [(_label(resnames, resname_texts[resname_codes[res]], int(first_resids[res])),
+             [_text(names[h]).strip() for h in row[:n]])
+            for res, row, n in zip(water_residues.tolist(), hydrogens.tolist(), counts.tolist())]
 
 
 def _present_text(present: Counter[str]) -> str:
@@ -205,6 +346,8 @@ def _hydrogen_messages(water_names: list[tuple[str, list[str]]]) -> list[str]:
     """Waters listing fewer hydrogens than most waters: a missing atom, not an
     oxygen-only model. They donate fewer hydrogen bonds, so cages through them
     are lost, and they get no F4."""
+    if not water_names:
+        return []
     full = max(len(names) for _, names in water_names)
     if full < 2:
         return []
@@ -219,7 +362,7 @@ def _hydrogen_messages(water_names: list[tuple[str, list[str]]]) -> list[str]:
             'their oxygens alone, pass the option bond_mode "oo" (--options \'{"bond_mode": "oo"}\')']
 
 
-def _water(atoms: Sequence[int], label: str, atom_names: Sequence[str], where: Callable[[int], str],
+def _water(atoms: Sequence[int], label: str, atom_names: Mapping[int, str], where: Callable[[int], str],
            oxygen_names: frozenset[str], hint: str = "") -> dict[str, Any]:
     """A water told apart by atom names: the oxygen by name, hydrogens H..., virtual sites skipped."""
     if len(atoms) == 1:
@@ -256,7 +399,7 @@ def _residue(label: str) -> str:
     return label if label.startswith("molecule ") else f"residue {label}"
 
 
-def _water_by_mass(atoms: Sequence[int], label: str, masses: np.ndarray, atom_names: Sequence[str],
+def _water_by_mass(atoms: Sequence[int], label: str, masses: np.ndarray, atom_names: Mapping[int, str],
                    where: Callable[[int], str], hint: str = "") -> dict[str, Any] | None:
     """A water told apart by mass: the heaviest atom is the oxygen, atoms lighter than HYDROGEN_MASS
     are hydrogens, massless ones virtual sites. None when no atom has a known mass (names decide)."""
@@ -293,7 +436,21 @@ def unit_messages(frame: dict[str, Any], source: str = "the frame") -> list[str]
     positions = frame["positions"] if "positions" in frame else frame["coordinates"]
     waters = frame["waters"]
     sample = sample_waters(waters)
-    pairs = hydrogen_pairs(sample)
+    return _unit_messages(positions, hydrogen_pairs(sample), lambda: [w["oxygen"] for w in sample], len(waters),
+                          source)
+
+
+def array_unit_messages(positions: np.ndarray, oxygens: np.ndarray, hydrogens: np.ndarray,
+                        source: str = "the frame") -> list[str]:
+    """`unit_messages` of a frame held as arrays: every water's oxygen (W,) and hydrogens (W, K)."""
+    step = -(-len(oxygens) // SAMPLE_WATERS) or 1
+    sampled = oxygens[::step]
+    return _unit_messages(positions, water_pairs(sampled, hydrogens[::step]), lambda: sampled, len(oxygens),
+                          source)
+
+
+def _unit_messages(positions: Any, pairs: np.ndarray, sampled_oxygens: Callable[[], Any], waters: int,
+                   source: str) -> list[str]:
     if len(pairs):
         delta = position_rows(positions, pairs[:, 1]) - position_rows(positions, pairs[:, 0])
         length = float(np.median(np.linalg.norm(delta, axis=1)))
@@ -301,12 +458,12 @@ def unit_messages(frame: dict[str, Any], source: str = "the frame") -> list[str]
             return [f"{source}: coordinates look like Angstrom, not nm: the median O-H length is {length:.3f} "
                     "where about 0.096 nm is expected; divide positions and box by 10"]
         return []
-    if len(waters) < 8:
+    if waters < 8:
         return []
     # The sampled oxygens span at most the space of all: the density is never underestimated.
-    oxygens = position_rows(positions, np.array([w["oxygen"] for w in sample], dtype=np.int64))
+    oxygens = position_rows(positions, np.asarray(sampled_oxygens(), dtype=np.int64))
     volume = float(np.prod(np.ptp(oxygens, axis=0)))
-    density = len(waters) / volume if volume > 0 else float("inf")
+    density = waters / volume if volume > 0 else float("inf")
     if density < 0.5:
         return [f"{source}: coordinates look like Angstrom, not nm: {density:.3g} waters per nm^3 where "
                 "about 30 are expected; divide positions and box by 10"]
@@ -347,6 +504,13 @@ def hydrogen_pairs(waters: Sequence[dict[str, Any]]) -> np.ndarray:
     return np.array(pairs, dtype=np.int64).reshape(-1, 2)
 
 
+def water_pairs(oxygens: np.ndarray, hydrogens: np.ndarray) -> np.ndarray:
+    """`hydrogen_pairs` of index arrays: every water's oxygen (W,) and its hydrogens (W, K) padded
+    with -1; pairs in the order of the waters."""
+    rows, slots = np.nonzero(hydrogens >= 0)
+    return np.column_stack((oxygens[rows], hydrogens[rows, slots])).astype(np.int64).reshape(-1, 2)
+
+
 def stretched_hydrogen(positions: np.ndarray, cell: Any, pairs: np.ndarray,
                        label: Callable[[int], str]) -> str | None:
     """The first hydrogen farther than MAX_OH_NM from its oxygen (minimum
@@ -359,12 +523,16 @@ def stretched_hydrogen(positions: np.ndarray, cell: Any, pairs: np.ndarray,
     if not len(pairs):
         return None
     delta = positions[pairs[:, 1]] - positions[pairs[:, 0]]
-    if cell is not None:
+    distance = np.sqrt(np.einsum("ij,ij->i", delta, delta))
+    # An image is never farther than the vector itself: only hydrogens beyond a bond's length may be
+    # nearer their oxygen in another image, and only they are looked at again.
+    far = np.flatnonzero(distance > MAX_OH_NM)
+    if cell is not None and far.size:
         try:
-            delta = minimum_image(delta, cell if isinstance(cell, Mapping) else {"box": cell})
+            shifted = minimum_image(delta[far], cell if isinstance(cell, Mapping) else {"box": cell})
+            distance[far] = np.sqrt(np.einsum("ij,ij->i", shifted, shifted))
         except ValueError:
             pass  # a cell analyze refuses, with its own message
-    distance = np.sqrt(np.einsum("ij,ij->i", delta, delta))
     bad = np.flatnonzero(distance > MAX_OH_NM)  # NaN compares false: the core reports non-finite input
     if not bad.size or np.mean((distance > 0.5) & (distance < 2.0)) > 0.9:
         return None

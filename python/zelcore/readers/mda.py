@@ -1,7 +1,8 @@
 """Frames from MDAnalysis (optional dependency, imported only when used).
 
 MDAnalysis reads XTC, TRR, DCD, PDB, GRO and many more formats; these
-helpers turn its current frame into a frame dictionary for `analyze`.
+helpers turn its current frame into a `Frame` (or a frame dictionary) for
+`analyze`.
 """
 
 from __future__ import annotations
@@ -12,7 +13,8 @@ from typing import Any
 
 import numpy as np
 
-from ._topology import Selection, TopologyError, build_molecules, hydrogen_pairs, stretched_hydrogen, whole_water_hint
+from ..frame import Frame
+from ._topology import Selection, TopologyError, build_molecules, stretched_hydrogen, water_pairs, whole_water_hint
 from .gro import KEEP, SKIP, STOP
 from .index import IndexGroup
 
@@ -40,8 +42,17 @@ def frame_from_atoms(atoms: Any, *, water_resnames: Iterable[str] | None = None,
     are unknown, or with `water_oxygen`). A water of one atom is a
     single-site water. Atom indices in the frame are positions within the
     group. MDAnalysis works in Angstrom; the frame is in nm, a triclinic cell
-    as "box_vectors" (rows a, b, c).
+    as "box_vectors" (rows a, b, c). `Frame.from_mda` gives it as arrays.
     """
+    return frame_arrays(atoms, water_resnames=water_resnames, guest_resnames=guest_resnames,
+                        water_oxygen=water_oxygen, water_atoms=water_atoms, guest_atoms=guest_atoms).to_dict()
+
+
+def frame_arrays(atoms: Any, *, water_resnames: Iterable[str] | None = None,
+                 guest_resnames: Iterable[str] | None = None, water_oxygen: Iterable[str] | str | None = None,
+                 water_atoms: Any = None, guest_atoms: Any = None, cls: type[Frame] = Frame) -> Frame:
+    """`frame_from_atoms` as a `cls` (a `Frame`), with the trajectory's current frame number as its
+    index, its time (None where the file stores none) and the file as its source."""
     group = atoms.atoms  # a Universe and an AtomGroup both have .atoms
     source = _source(group)
     try:
@@ -72,23 +83,27 @@ def frame_from_atoms(atoms: Any, *, water_resnames: Iterable[str] | None = None,
     hint = ("; the file gives no molecules for these atoms (no residue or molecule ids, no bonds), so each atom "
             "is a molecule: give molecule ids (LAMMPS atom_style full or molecular) or select the oxygens only "
             "(bonds then by O-O distance)") if loose else ""
-    waters, guests = build_molecules(
+    molecules = build_molecules(
         keys, resnames, resids, names, selection,
         where=lambda atom: f"{source}, atom {atom} (index {group[atom].index})", source=source,
         masses=None if masses is None else np.asarray(masses, dtype=np.float64), grouping_hint=hint,
     )
     elements = _attribute(group, "elements")
     if elements is not None:  # read from the file (PDB element column, TPR), better than a name's guess
-        for guest in guests:
+        for guest in molecules.guests:
             guest["elements"] = [str(elements[atom]).strip() for atom in guest["atoms"]]
-    frame: dict[str, Any] = {"positions": np.asarray(group.positions, dtype=np.float64) / ANGSTROM_PER_NM,
-                             "waters": waters, "guests": guests}
+    positions = np.asarray(group.positions, dtype=np.float64) / ANGSTROM_PER_NM
     where = _where(group)
-    _set_box(frame, group.dimensions, where)
+    box = _cell(group.dimensions, where)
+    timestep = getattr(group.universe.trajectory, "ts", None)
+    number = getattr(timestep, "frame", 0)
+    frame = cls._trusted(positions, molecules.oxygens, molecules.hydrogens, box, molecules.guests,
+                         index=max(int(number), 0), time=None if timestep is None else _time(timestep),
+                         source=None if source == "the universe" else source)
     # One file naming its own atoms (.tpr, .pdb, .gro) cannot be in another order than itself.
     alone = str(getattr(group.universe, "filename", "")) == _source(group)
-    _check_hydrogens(frame, hydrogen_pairs(waters), _atom_namer(group, names, resnames), where,
-                     whole_water_hint(frame) if alone else ORDER_HINT)
+    _check_hydrogens(frame, water_pairs(molecules.oxygens, molecules.hydrogens), _atom_namer(group, names, resnames),
+                     where, whole_water_hint(box) if alone else ORDER_HINT)
     return frame
 
 
@@ -149,26 +164,28 @@ def iter_frames(universe: Any, start: int | None = None, stop: int | None = None
     The residue classification is done once; only positions and box change.
     """
     for number, _, frame in iter_timed_frames(universe, start, stop, step, **selection):
-        yield number, frame
+        yield number, frame.to_dict()
 
 
 def iter_timed_frames(universe: Any, start: int | None = None, stop: int | None = None, step: int | None = None,
-                      pick: Callable[[int, float | None], str] | None = None,
-                      **selection: Any) -> Iterator[tuple[int, float | None, dict[str, Any]]]:
-    """(frame number, time in ps or None, frame dictionary) for trajectory[start:stop:step].
+                      pick: Callable[[int, float | None], str] | None = None, cls: type[Frame] = Frame,
+                      **selection: Any) -> Iterator[tuple[int, float | None, Frame]]:
+    """(frame number, time in ps or None, frame) for trajectory[start:stop:step]; each frame a `cls`
+    with that number as its index, its time and the file as its source.
 
     Frames are read one at a time: one that cannot be converted raises
     ValueError naming the file and the frame after the frames before it
     have been yielded. The time is None for a file without times (a .tpr,
     a .pdb, a LAMMPS dump, which stores steps) rather than one MDAnalysis
     makes up. `pick(number, time)` returns KEEP, SKIP or STOP for each frame
-    before it is converted.
+    before it is converted. The frames share the first one's waters and
+    guests.
     """
     trajectory = universe.trajectory
     # Single-frame readers (.tpr) number their frame -1: count from the slice instead.
     numbers = range(*slice(start, stop, step).indices(len(trajectory)))
     source = _source(universe.atoms)
-    template = None
+    template: Frame | None = None
     pairs = np.empty((0, 2), dtype=np.int64)
     namer: Any = None
     for number, timestep in zip(numbers, trajectory[start:stop:step]):
@@ -179,17 +196,18 @@ def iter_timed_frames(universe: Any, start: int | None = None, stop: int | None 
         if choice == SKIP:
             continue
         if template is None:
-            template = frame_from_atoms(universe, **selection)
-            pairs = hydrogen_pairs(template["waters"])
+            template = frame_arrays(universe, cls=cls, **selection)
+            pairs = water_pairs(template.oxygens, template.hydrogens)
             names = _attribute(universe.atoms, "names")
             namer = _atom_namer(universe.atoms, _attribute(universe.atoms, "types") if names is None else names,
                                 _attribute(universe.atoms, "resnames"))
-            frame = template
+            frame = template.located(number, time, template.source)
         else:
             where = f"{source}, frame {number}"
-            frame = {"positions": np.asarray(universe.atoms.positions, dtype=np.float64) / ANGSTROM_PER_NM,
-                     "waters": template["waters"], "guests": template["guests"]}
-            _set_box(frame, universe.dimensions, where)
+            frame = cls._trusted(np.asarray(universe.atoms.positions, dtype=np.float64) / ANGSTROM_PER_NM,
+                                 template.oxygens, template.hydrogens, _cell(universe.dimensions, where),
+                                 template.guests, index=number, time=time, source=template.source,
+                                 waters=template._waters)
             _check_hydrogens(frame, pairs, namer, where, DAMAGE_HINT)
         yield number, time, frame
 
@@ -206,9 +224,13 @@ def _time(timestep: Any) -> float | None:
     return None if any("no dt information" in str(w.message) for w in caught) else time
 
 
-def _check_hydrogens(frame: dict[str, Any], pairs: np.ndarray, label: Any, where: str,
+def _check_hydrogens(frame: Frame | dict[str, Any], pairs: np.ndarray, label: Any, where: str,
                      hint: str = ORDER_HINT) -> None:
-    problem = stretched_hydrogen(frame["positions"], frame, pairs, label)
+    """Refuse a frame (a Frame or a frame dictionary) with a hydrogen far from its oxygen."""
+    if isinstance(frame, Frame):
+        problem = stretched_hydrogen(frame.positions, frame.box, pairs, label)
+    else:
+        problem = stretched_hydrogen(frame["positions"], frame, pairs, label)
     if problem is not None:
         raise ValueError(f"{where}: {problem}; {hint}")
 
@@ -237,23 +259,32 @@ def _source(group: Any) -> str:
 RIGHT_ANGLE_TOLERANCE = 1e-3
 
 
-def _set_box(frame: dict[str, Any], dimensions: Any, where: str) -> None:
-    """The cell of MDAnalysis dimensions [a, b, c, alpha, beta, gamma] (Angstrom, degrees) in the
-    frame: "box" of 3 lengths (nm) for right angles, "box_vectors" (rows a, b, c, nm) otherwise,
-    nothing without a box."""
+def _cell(dimensions: Any, where: str) -> list[float] | np.ndarray | None:
+    """The cell of MDAnalysis dimensions [a, b, c, alpha, beta, gamma] (Angstrom, degrees): 3
+    lengths (nm) for right angles, a (3, 3) array of rows a, b, c (nm) otherwise, None without a
+    box."""
     if dimensions is None:
-        return
+        return None
     dimensions = np.asarray(dimensions, dtype=np.float64)
     lengths, angles = dimensions[:3], dimensions[3:6]
     if not np.all(lengths > 0):
-        return
+        return None
     if angles.size < 3 or np.allclose(angles, 90.0, atol=RIGHT_ANGLE_TOLERANCE):
-        frame["box"] = [float(v) for v in lengths / ANGSTROM_PER_NM]
-        return
+        return [float(v) for v in lengths / ANGSTROM_PER_NM]
     from MDAnalysis.lib.mdamath import triclinic_vectors
 
     vectors = np.asarray(triclinic_vectors(dimensions), dtype=np.float64) / ANGSTROM_PER_NM
     if not np.all(np.isfinite(vectors)) or not np.linalg.det(vectors) > 1e-12:
         raise ValueError(f"{where}: the box {dimensions.tolist()} (lengths in Angstrom, angles in degrees) "
                          "is not a cell of positive volume")
-    frame["box_vectors"] = vectors
+    return vectors
+
+
+def _set_box(frame: dict[str, Any], dimensions: Any, where: str) -> None:
+    """The cell of MDAnalysis dimensions in a frame dictionary: "box" of 3 lengths (nm) for right
+    angles, "box_vectors" (rows a, b, c, nm) otherwise, nothing without a box."""
+    cell = _cell(dimensions, where)
+    if isinstance(cell, np.ndarray):
+        frame["box_vectors"] = cell
+    elif cell is not None:
+        frame["box"] = cell

@@ -3,10 +3,12 @@ the built-in reader, everything else through MDAnalysis.
 
 `open_frames` checks what can be checked before any frame is read (the file
 exists; a coordinate-only trajectory comes with a topology; a trajectory cut
-off inside a frame), and the source then yields `TrajectoryFrame`s: the
-frame's index in the file, its time and the frame dictionary. Frames are
-picked as gmx picks them: by time first (`TimeWindow`: -b, -e, -dt), then
-by position among the frames inside the window (a slice, like -skip).
+off inside a frame), and the source then yields `TrajectoryFrame`s: Frames
+with the frame's index in the file, its time and the file as source (and
+`.frame`, the frame dictionary). Iterating the source gives every frame in
+file order; `frames(selected, window)` picks them as gmx picks them: by time
+first (`TimeWindow`: -b, -e, -dt), then by position among the frames inside
+the window (a slice, like -skip).
 """
 
 from __future__ import annotations
@@ -18,9 +20,10 @@ import re
 import sys
 import warnings
 from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass, field
-from typing import Any
+from dataclasses import dataclass
+from typing import Any, cast
 
+from ..frame import TrajectoryFrame
 from ..options import InputWarning
 from .gro import _OPENERS, KEEP, SKIP, STOP, is_gro, iter_gro_frames
 from .mda import iter_timed_frames
@@ -36,22 +39,6 @@ LAMMPS_DUMP = (".lammpstrj", ".lammpsdump")
 ATOM_STYLES = {"atomic": "id type x y z", "charge": "id type charge x y z", "bond": "id resid type x y z",
                "angle": "id resid type x y z", "molecular": "id resid type x y z",
                "full": "id resid type charge x y z"}
-
-
-@dataclass(frozen=True)
-class TrajectoryFrame:
-    """One frame of a file: where it is, when, and the frame dictionary."""
-
-    index: int  # position of the frame in the file, counting from 0
-    time: float | None  # ps: the .gro title's "t=", or the trajectory's time; None when the file has none
-    frame: dict[str, Any] = field(repr=False)
-    source: str | None = None  # the file read
-
-    def __repr__(self) -> str:
-        # The frame dictionary holds every position: the counts say enough.
-        waters, guests = (len(self.frame.get(key) or ()) for key in ("waters", "guests"))
-        return (f"TrajectoryFrame(index={self.index}, time={self.time!r}, source={self.source!r}, "
-                f"waters={waters}, guests={guests})")
 
 
 @dataclass(frozen=True)
@@ -167,7 +154,17 @@ def _slice_text(start: int, stop: int | None, step: int) -> str:
     return f"{start}:{'' if stop is None else stop}" + (f":{step}" if step != 1 else "")
 
 
-class GroFrames:
+class _FrameFile:
+    """A file's frames: `for frame in source` reads every one, in file order."""
+
+    def frames(self, selected: slice, window: TimeWindow | None = None) -> Iterator[TrajectoryFrame]:
+        raise NotImplementedError
+
+    def __iter__(self) -> Iterator[TrajectoryFrame]:
+        return self.frames(slice(None))
+
+
+class GroFrames(_FrameFile):
     """The frames of a .gro file (also .gro.gz, .gro.bz2, .gro.xz)."""
 
     # A .gro file cut inside a frame raises GroFormatError naming the line once the reader gets there.
@@ -182,8 +179,8 @@ class GroFrames:
         picker = _Picker(self.path, selected, window)
         if window is None and (picker.start < 0 or (picker.stop is not None and picker.stop < 0)):
             raise ValueError("negative frame numbers need a trajectory reader: use MDAnalysis formats")
-        for item in iter_gro_frames(self.path, **self.selection, pick=picker):
-            yield TrajectoryFrame(item.index, item.time, item.frame, self.path)
+        for item in iter_gro_frames(self.path, **self.selection, pick=picker, cls=TrajectoryFrame):
+            yield cast(TrajectoryFrame, item.data)
         picker.check()
 
     def count(self) -> int:
@@ -201,7 +198,7 @@ class GroFrames:
         return lines // (atoms + 3)
 
 
-class UniverseFrames:
+class UniverseFrames(_FrameFile):
     """The frames of any format MDAnalysis reads.
 
     `truncation` is None, or {"frame": N, "message": ...} when the file ends
@@ -245,16 +242,18 @@ class UniverseFrames:
         numbers = range(*selected.indices(complete))
         # Only whole frames are asked for: MDAnalysis stops silently at a cut, or fails on it with a warning.
         stop = numbers.stop if numbers.stop >= 0 else None
-        items = iter_timed_frames(self.universe, numbers.start, stop, numbers.step, **self.selection)
+        items = iter_timed_frames(self.universe, numbers.start, stop, numbers.step, cls=TrajectoryFrame,
+                                  **self.selection)
         yield from self._read(items, lambda done: numbers[min(done, len(numbers) - 1)])
         if self.truncation is not None and _reaches(selected, self.truncation["frame"] + 1, complete):
             warnings.warn(self.truncation["message"], InputWarning, stacklevel=2)
 
-    def _read(self, items: Iterator[tuple[int, float | None, dict[str, Any]]],
+    def _read(self, items: Iterator[tuple[int, float | None, Any]],
               failing: Callable[[int], int]) -> Iterator[TrajectoryFrame]:
         """The frames of `items`, read one at a time; a frame that cannot be read is refused as
         frame `failing(frames read before it)` of the file."""
         done = 0
+        made: TrajectoryFrame | None = None  # the last frame made of a frame dictionary
         while True:
             try:
                 with _mdanalysis_warnings(self.path, self.warned):
@@ -264,12 +263,18 @@ class UniverseFrames:
             if item is None:
                 return
             done += 1
-            yield TrajectoryFrame(*item, source=self.path)
+            number, time, frame = item
+            if isinstance(frame, dict):  # made by another builder (a Dask worker's)
+                made = cast(TrajectoryFrame, TrajectoryFrame._keeping(frame, made, index=number, time=time,
+                                                                      source=self.path))
+                yield made
+            else:
+                yield frame.located(number, time, self.path)
 
     def _window_frames(self, selected: slice, window: TimeWindow) -> Iterator[TrajectoryFrame]:
         picker = _Picker(self.path, selected, window)
         complete = self.count()
-        items = iter_timed_frames(self.universe, 0, complete, 1, pick=picker, **self.selection)
+        items = iter_timed_frames(self.universe, 0, complete, 1, pick=picker, cls=TrajectoryFrame, **self.selection)
         yield from self._read(items, lambda done: picker.next_index)
         picker.check()
         if self.truncation is not None and not picker.stopped:
