@@ -338,9 +338,11 @@ def test_structure_analyses_take_a_frame_as_its_dictionary(crystal, name):
         assert all(np.array_equal(np.asarray(from_frame[k]), np.asarray(from_dict[k])) for k in from_frame)
 
 
-def test_frame_input_is_the_dictionary_once_made(crystal):
+def test_frame_input_is_the_array_frame(crystal):
     frame = crystal["from_gro"]
-    assert as_frame_input(frame) is as_frame_input(frame) is frame.frame
+    given = as_frame_input(frame)
+    assert "waters" not in given and set(given) == set(frame.native())
+    assert given["positions"] is frame.native()["positions"]  # the Frame's own arrays, not copies
     # Any Mapping is a frame dictionary; anything else is left for the core to refuse in its words.
     read_only = types.MappingProxyType(zelcore.read_gro(crystal["path"]))
     assert same(zelcore.analyze(read_only, OPTIONS), zelcore.analyze(frame, OPTIONS))

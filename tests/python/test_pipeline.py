@@ -27,12 +27,36 @@ def module_name(path: Path) -> str:
     return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
 
 
-def imported_modules(path: Path, known: set[str]) -> set[str]:
-    """The package's modules `path` imports, at module level or inside functions (both can circle)."""
+def loaded_imports(tree: ast.Module) -> list[ast.Import | ast.ImportFrom]:
+    """The imports that run while the module loads: at module level, also inside a top-level `if` or
+    `try`, but not under `if TYPE_CHECKING:` (read by type checkers only) and not inside a function or
+    class body (run once both modules have loaded: a convenience such as `Frame.from_gro` reaching
+    the readers that make Frames cannot leave either module half made)."""
+    found: list[ast.Import | ast.ImportFrom] = []
+
+    def visit(statements: list[ast.stmt]) -> None:
+        for node in statements:
+            if isinstance(node, (ast.Import, ast.ImportFrom)):
+                found.append(node)
+            elif isinstance(node, ast.If):
+                if not (isinstance(node.test, ast.Name) and node.test.id == "TYPE_CHECKING"):
+                    visit(node.body)
+                visit(node.orelse)
+            elif isinstance(node, ast.Try):
+                for block in (node.body, node.orelse, node.finalbody, *(h.body for h in node.handlers)):
+                    visit(block)
+
+    visit(tree.body)
+    return found
+
+
+def imported_modules(path: Path, known: set[str], *, anywhere: bool = False) -> set[str]:
+    """The package's modules `path` imports while it loads, or `anywhere` (function bodies too)."""
     name = module_name(path)
     package = name if path.name == "__init__.py" else name.rpartition(".")[0]
     found: set[str] = set()
-    for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    for node in (ast.walk(tree) if anywhere else loaded_imports(tree)):
         if isinstance(node, ast.Import):
             found.update(alias.name for alias in node.names)
         elif isinstance(node, ast.ImportFrom):
@@ -45,10 +69,10 @@ def imported_modules(path: Path, known: set[str]) -> set[str]:
     return {module for module in found if module in known and module != name}
 
 
-def import_graph() -> dict[str, set[str]]:
+def import_graph(*, anywhere: bool = False) -> dict[str, set[str]]:
     files = sorted(PACKAGE.rglob("*.py"))
     known = {module_name(path) for path in files}
-    return {module_name(path): imported_modules(path, known) for path in files}
+    return {module_name(path): imported_modules(path, known, anywhere=anywhere) for path in files}
 
 
 def circles(graph: dict[str, set[str]]) -> list[list[str]]:
@@ -81,8 +105,9 @@ def test_the_package_has_no_import_circle_and_the_library_never_imports_the_comm
     graph = import_graph()
     assert "zelcore.cli.run" in graph and "zelcore.pipeline" in graph  # the walk sees the package
     assert circles(graph) == []
+    # The library reaches the command nowhere, not even inside a function.
     library = {module: sorted(t for t in targets if t == "zelcore.cli" or t.startswith("zelcore.cli."))
-               for module, targets in graph.items()
+               for module, targets in import_graph(anywhere=True).items()
                if not module.startswith("zelcore.cli") and module != "zelcore.__main__"}  # the command's own
     assert {module: targets for module, targets in library.items() if targets} == {}
 
