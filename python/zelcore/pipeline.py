@@ -39,7 +39,7 @@ from __future__ import annotations
 import gc
 import json
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
 from typing import Any, Protocol, runtime_checkable
@@ -49,7 +49,7 @@ import numpy as np
 from .analyses import structure
 from .analyses.clusters import CageClusters, find_clusters
 from .analyses.profiles import Profile, axis_profile
-from .analyses.summary import frame_hydrogen_counts, search_note, summarize
+from .analyses.summary import frame_hydrogen_counts, same_waters, search_note, summarize, waters_key
 from .analysis import frame_messages
 from .options import InputWarning, cutoff_messages
 from .outputs.export import AtomColumn, write_extxyz, write_pdb
@@ -352,16 +352,17 @@ class FrameItem(Protocol):
 
 def checked_once(items: Iterable[FrameItem]) -> Iterator[FrameItem]:
     """The items unchanged; the frame checks of `analyze` (coordinates in Angstrom, hydrogens far from
-    their oxygens) run on the first frame of each list of waters, and each kind of message is warned
-    once. A reader's frames share one list of waters, and the reader checks every frame's positions
-    itself, naming the file."""
+    their oxygens) run on the first frame of each set of water entries, and each kind of message is
+    warned once. A reader's frames share their water entries, and the reader checks every frame's
+    positions itself, naming the file."""
     import warnings
 
     shown: set[str] = set()
-    waters: Any = None
+    seen: tuple[Any, ...] | None = None
     for number, item in enumerate(items):
-        if item.frame.get("waters") is not waters and len(shown) < 2:
-            waters = item.frame.get("waters")
+        waters = item.frame.get("waters")
+        if len(shown) < 2 and isinstance(waters, Sequence) and not same_waters(seen, waters):
+            seen = waters_key(waters)
             for message in frame_messages(item.frame, f"frame {number}"):
                 kind = "unit" if "Angstrom" in message else "hydrogen"
                 if kind not in shown:
@@ -376,7 +377,9 @@ def analysed(item: FrameItem, options: dict[str, Any], plan: RecordPlan, positio
     whichever thread runs it."""
     from . import _native  # compiled: the package's pure-Python parts import without it
 
-    result = Result(_native.analyze(item.frame, options))
+    # a reader's Frame goes to the core as its arrays; the records read its frame dictionary
+    native = getattr(item, "native", None)
+    result = Result(_native.analyze(native() if native is not None else item.frame, options))
     return make_record(plan, item.index, item.time, item.frame, result, position=position, keep=keep)
 
 

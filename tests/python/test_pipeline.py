@@ -373,3 +373,18 @@ def test_the_command_makes_the_dict_of_a_result_only_for_what_needs_it(tmp_path,
     assert main([str(xtc), "--topology", str(tpr), "--frames", "::15", *flags]) == 0
     capsys.readouterr()
     assert len(made) == dicts
+
+
+def test_the_frame_checks_of_analyze_run_once_per_file(tmp_path, monkeypatch, capsys):
+    """A reader's frames share their water entries: the sample checks of `analyze` look at the first."""
+    if not md.available("tip4pice_300K"):
+        pytest.skip("needs MDAnalysis")
+    from zelcore.cli import main
+
+    looked: list[int] = []
+    check = pipeline.frame_messages
+    monkeypatch.setattr(pipeline, "frame_messages", lambda frame, where: looked.append(1) or check(frame, where))
+    xtc, tpr = md.RUNS["tip4pice_300K"].paths
+    assert main([str(xtc), "--topology", str(tpr), "--frames", "::10", "--table", str(tmp_path / "t.csv")]) == 0
+    capsys.readouterr()
+    assert len((tmp_path / "t.csv").read_text().splitlines()) == 1 + 6 and looked == [1]

@@ -123,7 +123,9 @@ def structure_clusters(frame: Frame | Mapping[str, Any], labels: Iterable[int] |
     if len(codes) != waters:
         raise ValueError(f"labels has {len(codes)} entries for {waters} waters")
     edges = None
-    if result is not None:
+    if result is not None and not isinstance(result, dict) and hasattr(result, "edges"):
+        edges = np.asarray(result.edges, dtype=np.int64).reshape(-1, 2)  # a zelcore.Result: its array, no dict
+    elif result is not None:
         if "edges" not in result:
             raise ValueError("result has no 'edges': pass the dictionary `analyze` returns")
         edges = np.asarray(result["edges"], dtype=np.int64).reshape(-1, 2)

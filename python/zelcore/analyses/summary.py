@@ -226,19 +226,32 @@ def _f4_missing(result: Result, frame: Mapping[str, Any] | None, options: Mappin
             f"{_s(rest, 'has', 'have')} no bonded neighbour with two hydrogens")
 
 
-# The waters of one topology are one list shared by all its frames: their hydrogens are counted once.
-_counted: tuple[Any, np.ndarray] | None = None
+# The waters of one topology are one set of entries shared by all its frames (a reader's frames, each
+# frame dictionary a new list of the same entries): their hydrogens are counted once.
+_counted: tuple[tuple[Any, ...], np.ndarray] | None = None
+
+
+def same_waters(key: tuple[Any, ...] | None, waters: Any) -> bool:
+    """Whether `waters` holds the entries `waters_key` was taken of: the same first and last entry
+    objects and as many entries (entries are shared, never changed, between the frames of one file)."""
+    return (key is not None and len(waters) == key[0]
+            and (not len(waters) or (waters[0] is key[1] and waters[-1] is key[2])))
+
+
+def waters_key(waters: Any) -> tuple[Any, ...]:
+    """What `same_waters` compares; it holds the entries, so that their identities are not reused."""
+    return (len(waters), waters[0], waters[-1]) if len(waters) else (0, None, None)
 
 
 def frame_hydrogen_counts(frame: Mapping[str, Any]) -> np.ndarray:
-    """How many hydrogens each water of the frame has, counted once per list of waters."""
+    """How many hydrogens each water of the frame has, counted once per set of water entries."""
     global _counted
     waters = frame["waters"]
     held = _counted
-    if held is not None and held[0] is waters:
+    if held is not None and same_waters(held[0], waters):
         return held[1]
     counts = hydrogen_counts(list(waters))
-    _counted = (waters, counts)  # holding the list keeps its identity from being reused
+    _counted = (waters_key(waters), counts)
     return counts
 
 
