@@ -240,3 +240,16 @@ def test_zelcore_is_typed_and_type_checks():
     checked = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "-p", "zelcore"], capture_output=True,
                              text=True, cwd=ROOT)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_arrays_and_tables_example_reads_the_bundled_hydrate(bundled):
+    found = example("arrays_and_tables").tables(BUNDLED)
+    # sI: 46 waters, 2 small and 6 large cages per cell; every cage holds one CH4.
+    assert found["frame"].n_waters == 368 and found["bonds per water"] == 4.0
+    assert found["cages"].groupby("type", observed=True).size().to_dict() == {"512": 16, "51262": 48}
+    assert len(found["guests"]) == 64 and set(found["guests"]["cage"]) == set(range(64))
+    assert found["CHILL+ classes"]["clathrate"] == 368
+    assert found["waters"]["chillplus"].dtype == "category"
+    # The tables are the arrays: the cage centres are the result's, row for row.
+    assert np.array_equal(found["cages"][["center_x", "center_y", "center_z"]].to_numpy(),
+                          found["result"].cage_centers)
