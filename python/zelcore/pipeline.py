@@ -36,6 +36,7 @@ The sink protocol (`Sink`):
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import json
 from collections import deque
@@ -490,14 +491,16 @@ class Pipeline:
         self._finished = False
 
     def lock(self) -> None:
-        """Lock every sink's files, creating or changing none (sinks without locks skip it)."""
+        """Lock every sink's files, changing none (sinks without locks skip it); when one is refused,
+        every lock is released and the files and folders made for them are removed."""
         try:
             for sink in self.sinks:
                 lock = getattr(sink, "lock", None)
                 if lock is not None:
                     lock()
         except BaseException:
-            self.close()
+            for sink in self.sinks:
+                getattr(sink, "abandon", sink.close)()
             raise
 
     def open(self) -> None:
@@ -520,7 +523,8 @@ class Pipeline:
         return ([sink for sink in self.sinks if getattr(sink, "adds_columns", False)]
                 + [sink for sink in self.sinks if not getattr(sink, "adds_columns", False)])
 
-    def run(self, records: Iterable[FrameRecord], each: Callable[[FrameRecord], None] | None = None) -> int:
+    def run(self, records: Iterable[FrameRecord], each: Callable[[FrameRecord], None] | None = None,
+            hold: contextlib.AbstractContextManager[Any] | None = None) -> int:
         """Take every record; `each(record)` after the sinks took it. A producer's error is raised
         once every record before it is taken. Returns the records taken.
 
@@ -530,10 +534,12 @@ class Pipeline:
         (a tenth of the time of a frame of 10^3 waters)."""
         gc.freeze()
         try:
+            hold = contextlib.nullcontext() if hold is None else hold
             for record in records:
-                self.take(record)
-                if each is not None:
-                    each(record)
+                with hold:  # a frame is taken by every sink, and `each`, whole or not at all
+                    self.take(record)
+                    if each is not None:
+                        each(record)
         finally:
             gc.unfreeze()
         return self.taken
@@ -568,6 +574,14 @@ class Pipeline:
     def restore(self, states: list[Any]) -> None:
         for sink, state in zip(self.sinks, states):
             sink.restore(state)
+
+    def rewind(self, offsets: dict[str, int]) -> None:
+        """After `restore`, in place of `open`: every file written frame by frame cut back to its length
+        at the checkpoint (`offsets`), so that the run writes on from there."""
+        for sink in self.sinks:
+            rewind = getattr(sink, "rewind", None)
+            if rewind is not None:
+                rewind(offsets)
 
     def offsets(self) -> dict[str, int]:
         found: dict[str, int] = {}

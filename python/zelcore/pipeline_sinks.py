@@ -9,7 +9,7 @@ record's table columns, so it is given the records before the table (`adds_colum
 
 from __future__ import annotations
 
-import os
+import contextlib
 import pickle
 from collections.abc import Callable
 from pathlib import Path
@@ -19,7 +19,7 @@ from .analyses import lifetimes
 from .analyses.profiles import ProfileMean, write_profile_rows
 from .analyses.tracking import CageTracker, write_track_rows
 from .outputs.export import CageCenterWriter, end_pdb
-from .outputs.files import LockedFile, replace_atomically
+from .outputs.files import LockedFile, replace_atomically, replacing
 from .outputs.series import TableWriter
 from .pipeline import BaseSink, FrameRecord
 
@@ -39,7 +39,7 @@ def _size(locked: LockedFile | None) -> dict[str, int]:
     if locked is None or locked.fd < 0:
         return {}
     locked.text().flush()
-    return {str(locked.path): os.fstat(locked.fd).st_size}
+    return {str(locked.path): locked.length}
 
 
 class _FrameFile(BaseSink):
@@ -69,6 +69,15 @@ class _FrameFile(BaseSink):
     def close(self) -> None:
         if self.file is not None:
             self.file.close()
+
+    def abandon(self) -> None:
+        if self.file is not None:
+            self.file.abandon()
+
+    def rewind(self, offsets: dict[str, int]) -> None:
+        """Cut the file back to its length at a checkpoint (`offsets`)."""
+        if self.file is not None:
+            self.file.truncate(offsets[str(self.file.path)])
 
     def checkpoint(self) -> Any:
         return {"frames": self.frames}
@@ -106,6 +115,7 @@ class Table(BaseSink):
     def __init__(self, path: str):
         self.path = self.target = path
         self.writer: TableWriter | None = None
+        self.state: Any = None  # a checkpoint's state, taken up by `rewind`
 
     def lock(self) -> None:
         self.writer = TableWriter(self.target, truncate=False)
@@ -129,18 +139,24 @@ class Table(BaseSink):
         if self.writer is not None:
             self.writer.file.close()
 
+    def abandon(self) -> None:
+        if self.writer is not None:
+            self.writer.file.abandon()
+
     def checkpoint(self) -> Any:
-        writer = self.writer
-        if writer is None:
-            return None
-        return {"rows": writer.rows, "keys": list(writer._keys), "sizes": sorted(writer._sizes),
-                "types": sorted(writer._types), "columns": list(writer._columns)}
+        return None if self.writer is None else self.writer.state()
 
     def restore(self, state: Any) -> None:
+        self.state = state
         if self.writer is not None and state is not None:
             self.writer.rows, self.writer._keys = state["rows"], list(state["keys"])
             self.writer._sizes, self.writer._types = set(state["sizes"]), set(state["types"])
             self.writer._columns = list(state["columns"])
+
+    def rewind(self, offsets: dict[str, int]) -> None:
+        """Back to the rows of the checkpoint (columns added after it dropped again)."""
+        if self.writer is not None and self.state is not None:
+            self.writer.restore(self.state)
 
     def offsets(self) -> dict[str, int]:
         return _size(None if self.writer is None else self.writer.file)
@@ -162,6 +178,10 @@ class _AtEnd(BaseSink):
         if self.lock_file is not None:
             self.lock_file.close()
 
+    def abandon(self) -> None:
+        if self.lock_file is not None:
+            self.lock_file.abandon()
+
 
 class Plot(_AtEnd):
     """--plot: cage counts by type and mean F4 against time, drawn when the run ends."""
@@ -178,7 +198,8 @@ class Plot(_AtEnd):
         if self.rows:
             from .outputs.plots import plot_series
 
-            plot_series(self.rows, self.target, title=self.title)
+            with replacing(self.target) as temporary:
+                plot_series(self.rows, temporary, title=self.title)
 
     def holds_frames(self, frames: int) -> bool:
         return bool(self.rows)
@@ -303,9 +324,22 @@ class Centers(_AtEnd):
         self.pdb_path = pdb_path
         self.tracking = tracking
         self.writer: CageCenterWriter | None = None
+        self.keep_spool = False  # the spool outlives the run's end while a checkpoint may need it
+        self.state: Any = None
 
     def open(self) -> None:
         self.writer = CageCenterWriter(self.path, self.pdb_path)
+
+    def checkpoint(self) -> Any:
+        return None if self.writer is None else self.writer.state()
+
+    def restore(self, state: Any) -> None:
+        self.state = state
+
+    def rewind(self, offsets: dict[str, int]) -> None:
+        self.writer = CageCenterWriter(self.path, self.pdb_path)
+        if self.state is not None:
+            self.writer.restore(self.state)
 
     def take(self, record: FrameRecord) -> None:
         if self.writer is None or record.extras.tracked is None or record.extras.clusters is None:
@@ -316,7 +350,7 @@ class Centers(_AtEnd):
 
     def finish(self) -> None:
         if self.writer is not None:
-            self.writer.close()
+            self.writer.close(keep_spool=self.keep_spool)
 
 
 def lifetime_tables(tracking: Tracking) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
@@ -360,8 +394,15 @@ class Figures(_AtEnd):
         self.largest: list[int] = []
 
     def lock(self) -> None:
+        self.made_folder = not Path(self.target).exists()
         Path(self.target).mkdir(parents=True, exist_ok=True)
         super().lock()
+
+    def abandon(self) -> None:
+        super().abandon()
+        if getattr(self, "made_folder", False):
+            with contextlib.suppress(OSError):
+                Path(self.target).rmdir()  # only if still empty
 
     def checkpoint(self) -> Any:
         return pickle.dumps((self.numbers, self.times, self.compositions, self.largest))
@@ -391,15 +432,18 @@ class Figures(_AtEnd):
         counts = {name: [composition.get(name, 0) for composition in self.compositions] for name in types}
         # times in ps are drawn in ps or ns; without times, against the frame numbers
         xlabel = None if timed else "frame"
-        plot_cage_series(axis, counts, folder / FIGURE_NAMES["series"], largest_cluster=self.largest,
-                         title=self.title, xlabel=xlabel)
-        plot_composition(axis, self.compositions, folder / FIGURE_NAMES["composition"], xlabel=xlabel,
-                         title=self.title)
+        # each figure is drawn to a temporary file and renamed: a failure leaves the earlier figure
+        with replacing(folder / FIGURE_NAMES["series"]) as path:
+            plot_cage_series(axis, counts, path, largest_cluster=self.largest, title=self.title, xlabel=xlabel)
+        with replacing(folder / FIGURE_NAMES["composition"]) as path:
+            plot_composition(axis, self.compositions, path, xlabel=xlabel, title=self.title)
         mean = self.profiles.mean if self.profiles is not None else None
         if mean is not None and mean.frames:
             label = "1 frame" if mean.frames == 1 else f"mean of {mean.frames} frames"
-            plot_profile(mean.mean(), folder / FIGURE_NAMES["profile"], title=f"{self.title}, {label}")
+            with replacing(folder / FIGURE_NAMES["profile"]) as path:
+                plot_profile(mean.mean(), path, title=f"{self.title}, {label}")
         if self.tracking is not None:
             survival, correlation = (self.lifetimes.computed() if self.lifetimes is not None
                                      else lifetime_tables(self.tracking))
-            plot_lifetimes(survival, correlation, folder / FIGURE_NAMES["lifetimes"], title=self.title)
+            with replacing(folder / FIGURE_NAMES["lifetimes"]) as path:
+                plot_lifetimes(survival, correlation, path, title=self.title)

@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from support.cli_runs import ROOT, json_lines, start_cli, wait_for_lines, write_series
+from support.cli_runs import ROOT, json_lines, read_only, start_cli, wait_for_lines, write_series
 from zelcore.outputs.series import TableWriter, write_table
 
 # the dense frame is slow in "oo" mode with the bounded cage search (the complete one ends it in milliseconds);
@@ -52,23 +52,8 @@ def fast_series(tmp_path_factory):
 
 @pytest.fixture
 def read_only_folder(tmp_path):
-    """A folder nothing can be written in, also for root: a read-only tmpfs where it can be
-    mounted, a folder without write permission for other users."""
-    folder = tmp_path / "ro"
-    folder.mkdir()
-    if os.geteuid() != 0:
-        folder.chmod(0o555)
+    with read_only(tmp_path / "ro") as folder:
         yield folder
-        folder.chmod(0o755)
-        return
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", str(folder)],
-                             capture_output=True).returncode == 0
-    if not mounted:
-        pytest.skip("cannot make a read-only folder here (root without mount)")
-    try:
-        yield folder
-    finally:
-        subprocess.run(["umount", str(folder)], capture_output=True)
 
 
 OUTPUTS = {  # option: (file name, extra arguments it needs)

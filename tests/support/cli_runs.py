@@ -10,15 +10,18 @@ search ends it in milliseconds. It is never analysed to its end by a test.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 from .hydrate_frames import build_frame, write_gro
 
@@ -83,3 +86,25 @@ def wait_for_lines(path: Path, count: int, process: subprocess.Popen, timeout: f
         time.sleep(0.05)
     process.kill()
     raise AssertionError(f"{path} did not reach {count} lines")
+
+
+@contextlib.contextmanager
+def read_only(folder: Path) -> Iterator[Path]:
+    """A new folder nothing can be written in, also for root: a read-only tmpfs where it can be
+    mounted, a folder without write permission for other users."""
+    folder.mkdir()
+    if os.geteuid() != 0:
+        folder.chmod(0o555)
+        try:
+            yield folder
+        finally:
+            folder.chmod(0o755)
+        return
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", str(folder)],
+                             capture_output=True).returncode == 0
+    if not mounted:
+        pytest.skip("cannot make a read-only folder here (root without mount)")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], capture_output=True)

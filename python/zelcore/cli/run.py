@@ -10,7 +10,7 @@
                 [--profile AXIS] [--bins N] [--profile-table PROFILE.csv] [--xyz OUT.xyz] [--pdb OUT.pdb]
                 [--centers OUT.xyz] [--figures DIR] [--labels chillplus] [--chillplus-rules {published,ovito}]
                 [--mcg] [--cage-search {complete,bounded}] [--complete-max-states-per-seed N] [--strict]
-                [--scheduler ADDRESS | --workers N] [--block-frames N]
+                [--scheduler ADDRESS | --workers N] [--block-frames N] [--resume] [--checkpoint-every S]
     python -m zelcore analyze FILE ...   (the same)
 
 .gro files (also .gro.gz, .gro.bz2 and .gro.xz, and multi-frame ones) are
@@ -24,6 +24,11 @@ closing line. Every output is checked and locked before the first frame and
 holds each frame once it is done. Ctrl-C, SIGTERM and SIGHUP stop the run
 with exit code 128 + the signal's number (130, 143, 129) after every output
 is completed for the frames analysed before it.
+
+A trajectory run keeps a checkpoint beside its first output (every
+--checkpoint-every seconds, and when it is stopped or fails); after SIGTERM,
+SIGKILL or a batch scheduler's time limit the same command with --resume
+goes on from it and ends with the outputs of a run that was never cut.
 
 The cage search is the complete one unless --cage-search bounded (or the
 option "cage_search") asks for the bounded one. A frame whose search stopped
@@ -42,6 +47,7 @@ from ..options import CAGE_SEARCHES, PRODUCT_CAGE_SEARCH, InputWarning
 from . import distributed
 from . import extras as cli_extras
 from .session import (
+    DEFAULT_CHECKPOINT_SECONDS,
     EXIT_ERROR,
     EXIT_INCOMPLETE,
     IncompleteSearch,
@@ -49,9 +55,11 @@ from .session import (
     _leave_busy_workers,
     _positive_int,
     _Run,
+    _seconds,
     _signals_ignored,
     _slice,
     _stop_signals,
+    _Stopper,
     _time_ps,
     _warning_printer,
     chosen_atoms,
@@ -65,7 +73,8 @@ def main(argv: list[str] | None = None) -> int:
     if argv and argv[0] == "analyze":
         argv = argv[1:]
     args = _parser().parse_args(argv)
-    with warnings.catch_warnings(), _stop_signals():
+    stopper = _Stopper()
+    with warnings.catch_warnings(), _stop_signals(stopper):
         warnings.simplefilter("always", InputWarning)
         # the readers check the units of every frame they build, naming the file; the same check
         # in analyze_frames would only say it again
@@ -73,6 +82,7 @@ def main(argv: list[str] | None = None) -> int:
                                 category=InputWarning)
         warnings.showwarning = _warning_printer()
         run = _run_for(args)
+        run.stopper = stopper
         try:
             return run.execute()
         except IncompleteSearch as incomplete:
@@ -81,6 +91,7 @@ def main(argv: list[str] | None = None) -> int:
         except KeyboardInterrupt as stop:
             signum = stop.signum if isinstance(stop, Stopped) else signal.SIGINT
             with _signals_ignored():
+                run.keep_checkpoint()
                 run.finish()
             what = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
             print(f"zel-analyze: {what}; {run.report()}", file=sys.stderr)
@@ -91,6 +102,7 @@ def main(argv: list[str] | None = None) -> int:
         except (ValueError, OSError, RuntimeError, KeyError, TypeError, EOFError) as error:
             print(f"zel-analyze: error: {error}", file=sys.stderr)
             with _signals_ignored():
+                run.keep_checkpoint()
                 run.finish()
             if run.written:
                 print(f"zel-analyze: {run.report()}", file=sys.stderr)
@@ -157,6 +169,17 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--strict", action="store_true",
                         help=f"exit with code {EXIT_INCOMPLETE} when the cage search of any frame is incomplete "
                              "(after every frame is analysed and every output written)")
+    resume = parser.add_argument_group(
+        "resuming a run that was cut short",
+        "a trajectory run keeps a checkpoint beside its first output (a hidden file named after it, ending in "
+        ".zel-resume), removed when the run ends cleanly")
+    resume.add_argument("--resume", action="store_true",
+                        help="go on from the checkpoint of the same command that was stopped or killed; the "
+                             "outputs then equal those of an uncut run. Without a checkpoint the run starts from "
+                             "the first frame; a checkpoint of other options or input is refused")
+    resume.add_argument("--checkpoint-every", type=_seconds, default=DEFAULT_CHECKPOINT_SECONDS, metavar="S",
+                        help=f"seconds between checkpoints (default {DEFAULT_CHECKPOINT_SECONDS:g}; 0: after every "
+                             "frame)")
     cli_extras.add_arguments(parser)
     distributed.add_arguments(parser)
     return parser

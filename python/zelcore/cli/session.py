@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import itertools
 import json
 import math
 import os
@@ -17,6 +18,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
+from .. import __version__
 from ..analyses.summary import format_summary
 from ..options import (
     InputWarning,
@@ -25,10 +27,12 @@ from ..options import (
     unknown_option_messages,
     warn_unknown_options,
 )
-from ..outputs.files import OutputError, probe_output
+from ..outputs import checkpoint as checkpoints
+from ..outputs.export import center_spool_path
+from ..outputs.files import OutputError, probe_output, remove_leftovers
 from ..pipeline import FrameRecord, Pipeline, RecordPlan, local_records
 from ..pipeline_dask import slice_text as _slice_text
-from ..pipeline_sinks import JsonLines, Plot, Table
+from ..pipeline_sinks import FIGURE_NAMES, Centers, JsonLines, Plot, Table
 from ..readers.index import index_group
 from ..readers.trajectory import FrameSource, TimeWindow, TrajectoryFrame, open_frames
 from . import extras as cli_extras
@@ -42,6 +46,10 @@ EXIT_INCOMPLETE = 3
 # code is the shell's 128 + signal number. SIGTERM is what batch schedulers
 # send at the wall-time limit, SIGHUP what a closed terminal sends.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Seconds between checkpoints: pickling the run's state costs milliseconds, a minute of lost work is cheap.
+DEFAULT_CHECKPOINT_SECONDS = 60.0
+# Options that change no output: a run resumed with other values goes on all the same.
+RESUME_FREE = ("resume", "checkpoint_every", "threads")
 
 
 class IncompleteSearch(Exception):
@@ -79,16 +87,44 @@ def _handle_signals(handler_of: Any) -> contextlib.AbstractContextManager[None]:
     return handled()
 
 
-def _stop_signals() -> contextlib.AbstractContextManager[None]:
-    """SIGTERM and SIGHUP raise `Stopped` on the main thread, as SIGINT raises KeyboardInterrupt."""
+class _Stopper:
+    """The handler of the stopping signals: SIGTERM and SIGHUP raise `Stopped` on the main thread, as
+    SIGINT raises KeyboardInterrupt. While held (`with stopper:`, around the writing of one frame) a
+    signal only waits and takes effect when the block ends, so that every output takes a frame, and a
+    checkpoint records it, whole or not at all; wherever the signal was delivered, its handler runs
+    on the main thread."""
 
-    def stop(signum: int, _frame: Any) -> None:
+    def __init__(self) -> None:
+        self.holding = False
+        self.caught: int | None = None
+
+    def handle(self, signum: int, _frame: Any = None) -> None:
+        if self.holding:
+            self.caught = signum if self.caught is None else self.caught
+            return
+        if signum == signal.SIGINT:
+            raise KeyboardInterrupt
         raise Stopped(signum)
 
+    def __enter__(self) -> None:
+        self.holding = True
+
+    def __exit__(self, *exc: object) -> None:
+        self.holding = False
+        if self.caught is not None:
+            signum, self.caught = self.caught, None
+            self.handle(signum)
+
+
+def _stop_signals(stopper: _Stopper) -> contextlib.AbstractContextManager[None]:
+    """Within the block the stopping signals go to `stopper`."""
+
     def handler_of(signum: int, previous: Any) -> Any:
-        if signum == signal.SIGINT or previous == signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+        if previous == signal.SIG_IGN:  # nohup's SIGHUP stays ignored
             return previous
-        return stop
+        if signum == signal.SIGINT and previous is not signal.default_int_handler:
+            return previous  # a caller's own Ctrl-C handler
+        return stopper.handle
 
     return _handle_signals(handler_of)
 
@@ -96,6 +132,16 @@ def _stop_signals() -> contextlib.AbstractContextManager[None]:
 def _signals_ignored() -> contextlib.AbstractContextManager[None]:
     """While outputs are being completed, a second signal must not cut them in half."""
     return _handle_signals(lambda signum, previous: signal.SIG_IGN)
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected seconds, got {text!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"expected a finite number of seconds of at least 0, got {text!r}")
+    return value
 
 
 def _time_ps(text: str) -> float:
@@ -275,6 +321,10 @@ class _Run:
         self._cutoffs_seen: set[str] = set()
         self.last: FrameRecord | None = None
         self.bonds_note: str | None = None
+        self.stopper = _Stopper()  # the command's own (main sets it), which holds the signals around each frame
+        self._checkpoint: Path | None = None  # where this run keeps its checkpoint; None: it keeps none
+        self._checkpoint_settings: dict[str, Any] = {}
+        self._schedule = checkpoints.Schedule(args.checkpoint_every)
 
     @property
     def written(self) -> int:
@@ -290,6 +340,8 @@ class _Run:
         _check_outputs(args)
         cli_extras.check_arguments(args)
         check_cluster_arguments(args)
+        if args.resume and cluster_wanted(args):
+            raise ValueError("--resume goes on from a run on this machine: leave out --scheduler and --workers")
         window = _time_window(args)
         source = open_frames(args.file, args.topology, **chosen_atoms(args))
         self.source = source
@@ -299,7 +351,8 @@ class _Run:
         args = self.args
         options, window, source = self.prepare()
         selected = args.frames or slice(None)
-        frames = source.frames(selected, window)
+        resumed = self._resume_point(options)
+        frames = _frames_after(source, selected, window, 0 if resumed is None else resumed.frames)
         # Two frames are looked at before the run starts, to know whether it is one frame or a
         # trajectory; a second frame that cannot be read must not cost the first one.
         head: list[TrajectoryFrame] = []
@@ -313,12 +366,12 @@ class _Run:
             if not head:
                 raise
             deferred = error
-        if not head:
+        if not head and resumed is None:
             raise ValueError(self._nothing_selected(source))
         threads = args.threads or int(options.get("threads") or 1)
         # One frame gets every thread inside the native call; many frames
         # get a thread each, every call on one thread.
-        one_frame = len(head) == 1 and deferred is None
+        one_frame = len(head) == 1 and deferred is None and resumed is None
         call_options = product_options({**options, "threads": threads if one_frame else 1})
         warn_unknown_options(call_options)
         # CHILL+ and MCG: inside the call on every thread for one frame or frames on one thread; one
@@ -326,7 +379,9 @@ class _Run:
         frame_threads = 1 if one_frame else threads
         plan = record_plan(args, options, threads if frame_threads == 1 else 1)
         summary_mode = one_frame and args.frames is None and window is None
-        self._open_outputs()
+        if not summary_mode:
+            self._checkpoint = self._checkpoint_file()
+        self._open_outputs(resumed)
         progress = _NoProgress() if summary_mode else _progress(args, source, None if window else selected)
         self._progress = progress
 
@@ -350,9 +405,18 @@ class _Run:
             elif args.json is None or args.clusters:
                 progress.write(self.frame_text(record))
             progress.update(1)
+            if self._schedule.due():
+                self.save_checkpoint()
 
-        self.pipeline.run(local_records(items(), call_options, plan, threads=frame_threads), each)
+        records = local_records(items(), call_options, plan, threads=frame_threads, first=self.written)
+        self.pipeline.run(records, each, hold=self.stopper)
+        self.save_checkpoint()  # a run killed while it completes its outputs goes on from here
         self.finish()
+        if not self.pipeline.failed and self._checkpoint is not None:
+            checkpoints.remove_checkpoint(self._checkpoint)
+            if args.centers is not None:  # kept for the checkpoint
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(center_spool_path(args.centers))
         if not summary_mode:
             self.closing(time.perf_counter() - started, count(threads, "thread"))
         self.end()
@@ -364,7 +428,7 @@ class _Run:
             if message.split()[0] not in self._cutoffs_seen:
                 self._cutoffs_seen.add(message.split()[0])
                 warnings.warn(message, InputWarning, stacklevel=1)
-        if self.last is None:
+        if self.written == 1:
             self.bonds_note = record.bonds_note
         self.last = record
         self.totals.add(record.row)
@@ -425,18 +489,111 @@ class _Run:
         print(f"{count(self.written, 'frame')} in {seconds:.2f} s ({rate:.2f} frames/s, {how})" + self.totals.text(),
               file=sys.stderr)
         self.print_search_lines()
-        bonds = self.bonds_note if self.last is not None else None
+        bonds = self.bonds_note if self.written else None
         if bonds is not None:
             print(f"zel-analyze: bond mode {bonds}", file=sys.stderr)
         for line in cli_extras.closing_lines(self.pipeline.sinks):
             print(f"zel-analyze: {line}", file=sys.stderr)
 
-    def _open_outputs(self) -> None:
+    def _open_outputs(self, resumed: checkpoints.Checkpoint | None = None) -> None:
         """Lock every output, then empty the streamed ones: a run refused on one file (another
-        run is writing it) leaves every other file as it was."""
+        run is writing it) leaves every other file as it was, and creates none. A resumed run cuts
+        them back to the checkpoint instead and takes up its states."""
         self.pipeline.lock()
-        self.pipeline.open()
+        for path in self._replaced_paths():
+            remove_leftovers(path)
+        for sink in self.pipeline.sinks:
+            if isinstance(sink, Centers):
+                sink.keep_spool = self._checkpoint is not None
+        if resumed is None:
+            self.pipeline.open()
+        else:
+            self._restore(resumed)
         self._opened = True
+
+    def _replaced_paths(self) -> list[str]:
+        """Every file this run writes whole through a temporary file, its checkpoint included."""
+        paths = [path for flag, path in _output_paths(self.args) if flag != "figures"]
+        if self.args.figures is not None:
+            paths += [os.path.join(self.args.figures, name) for name in FIGURE_NAMES.values()]
+        return paths + ([] if self._checkpoint is None else [os.fspath(self._checkpoint)])
+
+    # --- checkpoints -------------------------------------------------------------------------
+
+    def _checkpoint_file(self) -> Path | None:
+        """Beside the first output; None for a run without output files."""
+        paths = _output_paths(self.args)
+        if not paths:
+            return None
+        flag, path = paths[0]
+        return checkpoints.checkpoint_path(path, folder_output=flag == "figures")
+
+    def _settings(self, options: dict[str, Any]) -> dict[str, Any]:
+        """What the outputs depend on: every option but those that change none, the analysis
+        options, the input files as they are now, this version."""
+        args = self.args
+        settings = {key: value for key, value in sorted(vars(args).items()) if key not in RESUME_FREE}
+        if args.frames is not None:
+            settings["frames"] = _slice_text(args.frames)  # as it was given
+        settings["analysis options"] = options
+        for key in ("file", "topology", "index"):
+            settings[f"{key} on disk"] = checkpoints.file_identity(getattr(args, key))
+        settings["version"] = __version__
+        return settings
+
+    def _resume_point(self, options: dict[str, Any]) -> checkpoints.Checkpoint | None:
+        """With --resume, the checkpoint to go on from (checked against this command); None to start
+        from the first frame."""
+        self._checkpoint_settings = self._settings(options)
+        path = self._checkpoint_file()
+        if not self.args.resume:
+            return None
+        if path is None:
+            raise ValueError("--resume goes on from a run's outputs: this command writes none")
+        found = checkpoints.read_checkpoint(path)
+        if found is None:
+            print(f"zel-analyze: --resume: no checkpoint {path} (the run ended, or never began): starting from "
+                  "the first frame", file=sys.stderr)
+            return None
+        if found.key != checkpoints.run_key(self._checkpoint_settings):
+            changed = checkpoints.differences(found.settings, self._checkpoint_settings)
+            raise ValueError(f"--resume: the checkpoint {path} is of another run; "
+                             f"what differs: {'; '.join(changed)}. Run the same command, or remove the "
+                             "checkpoint to start afresh")
+        return found
+
+    def save_checkpoint(self) -> None:
+        """Checkpoint the frames taken so far (between frames only; every per-frame file is flushed)."""
+        if self._checkpoint is None or not self._opened or self.pipeline._finished:
+            return
+        state = {"pipeline": self.pipeline.checkpoint(), "totals": self.totals, "incomplete": self.incomplete,
+                 "hints": self._hint_frames, "bonds_note": self.bonds_note}
+        checkpoints.write_checkpoint(self._checkpoint, checkpoints.Checkpoint(
+            checkpoints.run_key(self._checkpoint_settings), self._checkpoint_settings, self.written,
+            None if self.last is None else self.last.index, self.pipeline.offsets(), state))
+
+    def keep_checkpoint(self) -> None:
+        """On the way out of a stopped or failed run: the checkpoint to --resume from, if it can be
+        written (a full disk may refuse it too; the outputs are completed all the same)."""
+        if self._checkpoint is None or not self._opened:
+            return  # refused before it wrote anything: a checkpoint there is another run's
+        try:
+            self.save_checkpoint()
+        except (OSError, ValueError) as error:
+            print(f"zel-analyze: no checkpoint kept: {error}", file=sys.stderr)
+            return
+        if self._checkpoint.exists():
+            print(f"zel-analyze: checkpoint kept in {self._checkpoint}: the same command with --resume goes on "
+                  "from it", file=sys.stderr)
+
+    def _restore(self, resumed: checkpoints.Checkpoint) -> None:
+        """Cut every per-frame file back to the checkpoint and take up its states."""
+        state = resumed.state
+        self.pipeline.restore(state["pipeline"])
+        self.pipeline.rewind(resumed.lengths)
+        self.pipeline.taken = resumed.frames
+        self.totals, self.incomplete = state["totals"], state["incomplete"]
+        self._hint_frames, self.bonds_note = state["hints"], state["bonds_note"]
 
     def finish(self) -> None:
         """Complete every output for the frames analysed so far; safe to call again."""
@@ -526,6 +683,18 @@ def check_cluster_arguments(args: argparse.Namespace) -> None:
             reasons.setdefault(REFUSED[name], []).append(flag_of(name))
         text = "; ".join(f"{', '.join(flags)}: {reason}" for reason, flags in reasons.items())
         raise ValueError(f"not on a Dask cluster ({'--scheduler' if args.scheduler else '--workers'}): {text}")
+
+def _frames_after(source: FrameSource, selected: slice, window: TimeWindow | None,
+                  done: int) -> Iterator[TrajectoryFrame]:
+    """The picked frames after the first `done` of them: by number where frames are picked by number
+    (the reader skips the others unread), else read and dropped."""
+    if not done:
+        return source.frames(selected, window)
+    if window is None:
+        rest = range(*selected.indices(source.count()))[done:]
+        return source.frames(slice(rest.start, rest.stop, rest.step))
+    return itertools.islice(source.frames(selected, window), done, None)
+
 
 def count(number: int, noun: str) -> str:
     """"1 frame", "2 frames"."""

@@ -92,6 +92,7 @@ from .._cages import (
 )
 from ..analyses.clusters import CageClusters, find_clusters
 from ..analyses.tracking import CageTracker
+from .files import replacing, write_error
 
 ANGSTROM_PER_NM = 10.0
 PDB_FIELDS = ("cages", "cluster", "f4", "enclathrated")
@@ -367,6 +368,20 @@ class CageCenterWriter:
         self._spool: IO[str] | None = None
         self._tracker: CageTracker | None = None
         self._own_tracks: bool | None = None
+        self.spool_length = 0  # bytes of whole frames in the spool
+
+    def state(self) -> dict[str, Any]:
+        """What a resumed run needs to write on: frames, own tracks, the spool's length."""
+        return {"frames": self.frames, "own_tracks": self._own_tracks, "tracker": self._tracker,
+                "spool_length": self.spool_length}
+
+    def restore(self, state: dict[str, Any]) -> None:
+        """Write on after the frames of `state`: the spool is cut back to them."""
+        self.frames, self._own_tracks, self._tracker = state["frames"], state["own_tracks"], state["tracker"]
+        self.spool_length = state["spool_length"]
+        if self.frames:
+            os.truncate(self.spool_path, self.spool_length)
+            self._spool = open(self.spool_path, "a", encoding="utf-8", newline="\n")
 
     def add(self, result: Record, frame: Record, clusters: CageClusters | None = None,
             track_ids: Sequence[int] | None = None, *, frame_number: int | None = None,
@@ -384,18 +399,25 @@ class CageCenterWriter:
         record = _center_record(result, frame, clusters, ids, frame_number, time_ps)
         if self._spool is None:
             self._spool = open(self.spool_path, "w", encoding="utf-8", newline="\n")
-        self._spool.write(json.dumps(record, separators=(",", ":")) + "\n")
-        self._spool.flush()  # a killed run leaves every frame added so far
+        line = json.dumps(record, separators=(",", ":")) + "\n"
+        try:
+            self._spool.write(line)
+            self._spool.flush()  # a killed run leaves every frame added so far
+        except OSError as error:  # a full disk: the spool keeps its whole lines
+            self._spool = _cut_back(self._spool, self.spool_path, self.spool_length)
+            raise write_error(self.spool_path, error) from None
+        self.spool_length = self._spool.tell()
         self.frames += 1
         return np.array([cage[0] for cage in record["cages"]], dtype=np.int64)
 
-    def close(self) -> None:
-        """Write the XYZ (and PDB) file from the spool and remove it; nothing is written without frames."""
+    def close(self, *, keep_spool: bool = False) -> None:
+        """Write the XYZ (and PDB) file from the spool and remove it (`keep_spool`: keep it for a run
+        that may be resumed); nothing is written without frames."""
         if self._spool is None:
             return
         self._spool.close()
         self._spool = None
-        centers_from_spool(self.spool_path, self.xyz_path, self.pdb_path)
+        centers_from_spool(self.spool_path, self.xyz_path, self.pdb_path, remove=not keep_spool)
 
     def __enter__(self) -> CageCenterWriter:
         return self
@@ -511,20 +533,17 @@ def _spool_records(spool) -> Iterator[dict[str, Any]]:
 
 @contextlib.contextmanager
 def _replacing(path) -> Iterator[IO[str]]:
-    """A text file that replaces `path` when complete and is removed when writing fails."""
-    path = Path(path)
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    # os.open with 0o666 lets the umask set the mode, as open() would
-    handle = open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666), "w",
-                  encoding="utf-8", newline="\n")
-    try:
-        with handle:
-            yield handle
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)
-        raise
+    """A text file that replaces `path` when complete (flushed to the disk) and is removed when writing fails."""
+    with replacing(path) as temporary, open(temporary, "w", encoding="utf-8", newline="\n") as handle:
+        yield handle
+
+
+def _cut_back(spool: IO[str], path: Path, length: int) -> IO[str]:
+    """The spool reopened after a failed write, cut back to its `length` bytes of whole lines."""
+    with contextlib.suppress(OSError):
+        spool.close()
+    os.truncate(path, length)
+    return open(path, "a", encoding="utf-8", newline="\n")
 
 
 def _type_code(index: int) -> str:

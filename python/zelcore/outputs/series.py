@@ -20,12 +20,11 @@ import contextlib
 import csv
 import io
 import os
-import tempfile
 from collections.abc import Iterable, Mapping, Sequence
 from typing import IO, TYPE_CHECKING, Any
 
 from ..analyses.summary import box_fields, summarize
-from .files import LockedFile
+from .files import LockedFile, replacing
 
 if TYPE_CHECKING:
     from ..result import ResultLike as Result
@@ -177,6 +176,34 @@ class TableWriter:
 
         self.file.replace(write)
 
+    def state(self) -> dict[str, Any]:
+        """What a resumed run needs to write on: rows and columns so far."""
+        return {"rows": self.rows, "keys": list(self._keys), "sizes": set(self._sizes), "types": set(self._types),
+                "columns": list(self._columns), "length": self.file.length}
+
+    def restore(self, state: dict[str, Any]) -> None:
+        """Write on after the rows of `state`. Rows written after it are dropped; so are the columns
+        they added (the file was then rewritten wider: it is rewritten back, every earlier row had
+        0 or nothing in them)."""
+        self.rows, self._keys, self._columns = state["rows"], state["keys"], state["columns"]
+        self._sizes, self._types = state["sizes"], state["types"]
+        text = self.file.read()
+        header = next(csv.reader(io.StringIO(text)), [])
+        if header == self._columns or not self.rows:
+            self.file.truncate(state["length"] if self.rows else 0)
+            return
+        position = {name: k for k, name in enumerate(header)}
+        records = list(csv.reader(io.StringIO(text)))[1:1 + self.rows]
+        columns = self._columns
+
+        def write(stream: IO[str]) -> None:
+            writer = csv.writer(stream, lineterminator="\n")
+            writer.writerow(columns)
+            for record in records:
+                writer.writerow([record[position[name]] for name in columns])
+
+        self.file.replace(write)
+
     def close(self) -> bool:
         """Finish the table; True when it holds at least one row."""
         if self.file.fd < 0:
@@ -185,16 +212,8 @@ class TableWriter:
             import pandas
 
             table = pandas.read_csv(io.StringIO(self.file.read()), keep_default_na=True)
-            folder = os.path.dirname(os.path.abspath(self.path))
-            handle, temporary = tempfile.mkstemp(prefix=".zel-table-", suffix=".parquet", dir=folder)
-            os.close(handle)
-            try:
+            with replacing(self.path) as temporary:
                 table.to_parquet(temporary, index=False)
-                os.replace(temporary, self.path)
-            except BaseException:
-                with contextlib.suppress(OSError):
-                    os.unlink(temporary)
-                raise
             with contextlib.suppress(OSError):
                 os.unlink(self.stream_path)
         elif self.parquet:

@@ -25,6 +25,7 @@ from typing import Any, cast
 
 from ..frame import TrajectoryFrame
 from ..options import InputWarning
+from .decode_check import DamagedFrame, DecodeGuard
 from .gro import _OPENERS, KEEP, SKIP, STOP, is_gro, iter_gro_frames
 from .mda import iter_timed_frames
 
@@ -220,18 +221,36 @@ class UniverseFrames(_FrameFile):
         self.path = path
         self.selection = selection
         self.warned: set[str] = set()  # MDAnalysis repeats some warnings on every pass over the file
+        # frames from this one on are left out: the header of this one is damaged
+        self.damaged_from: int | None = None
+        self.guard = DecodeGuard.start(path)
         with _quiet_unraisable():
             try:
+                if self.guard is not None:
+                    self.guard, self.damaged_from = self.guard.settle()
+                    self.guard.before(1)  # MDAnalysis decodes the first two frames as it opens the file
                 with _mdanalysis_warnings(path, self.warned):
                     self.universe = MDAnalysis.Universe(*([topology] if topology else []), path,
                                                         **_universe_keywords(path, topology))
-                    self.truncation = _truncation(self.universe.trajectory, path)
+                    if self.guard is not None:
+                        self.guard.watch(self.universe.trajectory)
+                    self.truncation = _truncation(self.universe.trajectory, path, self.guard)
+                    if self.damaged_from is not None:
+                        self.truncation = None  # the frames after the good ones are damaged, not cut off
                 return
+            except DamagedFrame as error:
+                message = str(error)
             except Exception as error:  # MDAnalysis raises many kinds; the message is what counts
                 message = f"{path}: {error}{_unreadable_hint(path, error)}"
             # Out of the handler the traceback is gone, and with it the half-open reader.
             gc.collect()
+        self.close()
         raise ValueError(message)
+
+    def close(self) -> None:
+        """Stop the decoding check (the process ends it too)."""
+        if self.guard is not None:
+            self.guard.stop()
 
     def frames(self, selected: slice, window: TimeWindow | None = None) -> Iterator[TrajectoryFrame]:
         """The frames picked by `window` (by time) and then `selected` (by position)."""
@@ -245,6 +264,8 @@ class UniverseFrames(_FrameFile):
         items = iter_timed_frames(self.universe, numbers.start, stop, numbers.step, cls=TrajectoryFrame,
                                   **self.selection)
         yield from self._read(items, lambda done: numbers[min(done, len(numbers) - 1)])
+        if self.damaged_from is not None and self.guard is not None and _reaches(selected, complete + 1, complete):
+            self.guard.header_damaged(self.damaged_from)
         if self.truncation is not None and _reaches(selected, self.truncation["frame"] + 1, complete):
             warnings.warn(self.truncation["message"], InputWarning, stacklevel=2)
 
@@ -276,6 +297,8 @@ class UniverseFrames(_FrameFile):
         complete = self.count()
         items = iter_timed_frames(self.universe, 0, complete, 1, pick=picker, cls=TrajectoryFrame, **self.selection)
         yield from self._read(items, lambda done: picker.next_index)
+        if self.damaged_from is not None and self.guard is not None and not picker.stopped:
+            self.guard.header_damaged(self.damaged_from)
         picker.check()
         if self.truncation is not None and not picker.stopped:
             warnings.warn(self.truncation["message"], InputWarning, stacklevel=2)
@@ -356,7 +379,7 @@ def atom_style(path: str) -> str | None:
     return None
 
 
-def _truncation(trajectory: Any, path: str) -> dict[str, Any] | None:
+def _truncation(trajectory: Any, path: str, guard: DecodeGuard | None = None) -> dict[str, Any] | None:
     """{"frame": N, "message": ...} when the file ends inside frame N.
 
     XTC and TRR readers index frames by their headers, so a frame whose
@@ -371,6 +394,8 @@ def _truncation(trajectory: Any, path: str) -> dict[str, Any] | None:
     dcd = getattr(trajectory, "_file", None)
     if xdr is not None and total > 0:
         try:
+            if guard is not None:
+                guard.before_last()
             # The low-level file, not the reader: the reader would rescan the whole file and warn.
             xdr.seek(total - 1)
             xdr.read()
@@ -443,3 +468,4 @@ class _quiet_unraisable:
 
     def __exit__(self, *exc: object) -> None:
         sys.unraisablehook = self.saved
+
