@@ -252,3 +252,24 @@ def test_a_damaged_xtc_keeps_every_output_of_the_frames_before(tmp_path, frame, 
     for name in ("series.png", "figures/cages_and_largest_cluster.png", "figures/cage_lifetimes.png"):
         assert (cut / name).stat().st_size > 0, name
     assert not [path for path in cut.rglob("*") if path.name.endswith(".lock") or ".part" in path.name]
+
+
+def test_a_dask_worker_reads_without_forking_a_decoding_child():
+    """A fork carries none of a worker's other threads (nor the locks they hold); there a decoder that
+    dies ends only the worker, which the scheduler reports. Outside a worker the child is made."""
+    distributed = pytest.importorskip("distributed")
+    from zelcore.readers.decode_check import DecodeGuard
+
+    path = str(DATA_DIR / "tip4pice_300K.xtc")
+
+    def guarded(source: str) -> bool:
+        guard = DecodeGuard.start(source)
+        if guard is None:
+            return False
+        guard.stop()
+        return True
+
+    assert guarded(path)
+    with distributed.LocalCluster(n_workers=1, processes=False, dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        assert client.submit(guarded, path).result() is False

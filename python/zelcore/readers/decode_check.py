@@ -12,6 +12,7 @@ import faulthandler
 import os
 import signal
 import struct
+import sys
 import warnings
 from typing import Any
 
@@ -60,6 +61,11 @@ class DecodeGuard:
         `offsets` the child takes them as the file's frames instead of reading its headers."""
         name = GUARDED.get(os.path.splitext(path)[1].lower())
         if name is None or not hasattr(os, "fork") or os.environ.get("ZEL_DECODE_CHECK") == "0":
+            return None
+        if _in_dask_worker():
+            # A worker runs many threads, which a fork does not carry over (a lock one of them holds
+            # stays held in the child); and a decoder that dies there ends only the worker, whose
+            # block the scheduler then reports as failed, after the blocks before it.
             return None
         from MDAnalysis.lib.formats import libmdaxdr
 
@@ -172,6 +178,18 @@ class DecodeGuard:
         if self.pid > 0:
             os.kill(self.pid, signal.SIGKILL)
             self._wait()
+
+
+def _in_dask_worker() -> bool:
+    """Whether this process is a Dask worker (only when Dask is loaded: it is never imported here)."""
+    worker = sys.modules.get("distributed")
+    if worker is None:
+        return False
+    try:
+        worker.get_worker()
+    except ValueError:
+        return False
+    return True
 
 
 def _decode_all(opener: Any, path: str, out: int, offsets: Any) -> None:
