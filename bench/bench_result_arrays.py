@@ -40,9 +40,11 @@ def main() -> None:
     frame = hf.build_frame("sI", (args.cells,) * 3, seed=0, guests="all").frame
     options = {"threads": args.threads}
     call_options = product_options(options)
+    arrays = zelcore.Frame.from_dict(frame)  # what the readers give: the frame as arrays
     calls = {
         "_zel_cpp.analyze (dict)": lambda: _zel_cpp.analyze(frame, call_options),
         "zelcore.analyze (Result)": lambda: zelcore.analyze(frame, options),
+        "zelcore.analyze (Frame -> Result)": lambda: zelcore.analyze(arrays, options),
         "_native.analyze": lambda: _native.analyze(frame, call_options),
         "Result + first item": lambda: zelcore.analyze(frame, options)["edges"],
     }
