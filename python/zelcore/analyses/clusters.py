@@ -2,10 +2,9 @@
 
 Two cages are neighbours when they share a face, that is a ring index that
 appears in both `ring_indices`. The clusters are the connected components of
-that neighbour graph. With the cage-by-ring incidence matrix M, M @ M.T holds
-a non-zero entry for every pair of cages with a common face, so the whole
-computation is a sparse product and `scipy.sparse.csgraph.connected_components`:
-no loop over cage pairs, fast at 10^5 cages.
+that neighbour graph, found natively (`_native.cage_clusters`) by a union of
+cages over each ring's list of cages: no loop over cage pairs, linear in the
+result's size, and no per-call overhead of sparse matrices on a small frame.
 
 Cluster ids are ranks: 0 is the largest cluster (most cages, then most waters,
 then the one holding the earliest cage of the result), 1 the next, and so on.
@@ -17,9 +16,8 @@ from collections import Counter
 from dataclasses import dataclass
 
 import numpy as np
-from scipy.sparse import coo_matrix  # type: ignore[import-untyped]
-from scipy.sparse.csgraph import connected_components  # type: ignore[import-untyped]
 
+from .. import _native
 from .._cages import Record, cage_arrays, ring_count, water_oxygens, water_positions
 
 
@@ -63,39 +61,16 @@ def find_clusters(result: Record) -> CageClusters:
         empty = np.zeros(0, dtype=np.int64)
         return CageClusters(empty, empty, empty, np.full(len(oxygens), -1, dtype=np.int64), {})
 
-    faces = cages.rings.incidence(ring_count(result))
-    shared = faces @ faces.T
-    _, component = connected_components(shared, directed=False)
-
-    # waters: (cage, water position) incidence, then distinct (component, water) pairs
-    water_rows = cages.waters.row_of_value()
-    water_cols = water_positions(cages.waters.values, oxygens)
-    n_waters = len(oxygens)
-    components = int(component.max()) + 1
-    # distinct waters per component: the duplicates of a component-by-water matrix are summed away
-    members = coo_matrix((np.ones(len(water_cols), dtype=np.int32), (component[water_rows], water_cols)),
-                         shape=(components, n_waters)).tocsr()
-    waters_per_component = np.diff(members.indptr)
-    cages_per_component = np.bincount(component, minlength=components)
-    first_cage = np.full(components, cages.count, dtype=np.int64)
-    np.minimum.at(first_cage, component, np.arange(cages.count))
-
-    # rank: most cages, then most waters, then earliest cage in the result
-    order = np.lexsort((first_cage, -waters_per_component, -cages_per_component))
-    rank = np.empty(components, dtype=np.int64)
-    rank[order] = np.arange(components)
-    cage_cluster = rank[component]
-
-    water_cluster = np.full(n_waters, components, dtype=np.int64)
-    np.minimum.at(water_cluster, water_cols, cage_cluster[water_rows])
-    water_cluster[water_cluster == components] = -1
+    cage_cluster, cluster_cages, cluster_waters, water_cluster = _native.cage_clusters(
+        cages.rings.offsets, cages.rings.values, ring_count(result),
+        cages.waters.offsets, water_positions(cages.waters.values, oxygens), len(oxygens))
 
     in_largest = np.flatnonzero(cage_cluster == 0)
     composition = Counter(cages.types[i] for i in in_largest)
     return CageClusters(
         cage_cluster=cage_cluster,
-        cluster_cages=cages_per_component[order],
-        cluster_waters=waters_per_component[order],
+        cluster_cages=cluster_cages,
+        cluster_waters=cluster_waters,
         water_cluster=water_cluster,
         largest_composition=dict(sorted(composition.items())),
     )

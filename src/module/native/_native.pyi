@@ -108,3 +108,14 @@ class OptionRecord(NamedTuple):
     replaces: str | None
 
 def option_table() -> tuple[OptionRecord, ...]: ...
+
+# ---------------------------------------------------------------- clusters
+
+def cage_clusters(
+    ring_offsets: npt.ArrayLike,
+    ring_indices: npt.ArrayLike,
+    ring_count: int,
+    water_offsets: npt.ArrayLike,
+    water_positions: npt.ArrayLike,
+    water_count: int,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...

@@ -10,6 +10,8 @@ namespace zel_cpp {
 void register_results(pybind11::module_& module);
 // The box and minimum-image functions.
 void register_geometry(pybind11::module_& module);
+// Cage clusters over shared faces.
+void register_clusters(pybind11::module_& module);
 // The table of analysis options.
 void register_option_table(pybind11::module_& module);
 

@@ -11,4 +11,5 @@ PYBIND11_MODULE(_native, m) {
     zel_cpp::register_results(m);
     zel_cpp::register_geometry(m);
     zel_cpp::register_option_table(m);
+    zel_cpp::register_clusters(m);
 }
