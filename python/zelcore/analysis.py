@@ -51,12 +51,18 @@ def checked_frames(frames: Iterable[Any]) -> Iterator[Any]:
     shown: set[str] = set()
     for number, frame in enumerate(frames):
         if len(shown) < 2:
-            for message in frame_messages(frame, f"frame {number}"):
-                kind = "unit" if "Angstrom" in message else "hydrogen"
-                if kind not in shown:
-                    shown.add(kind)
-                    warnings.warn(message, InputWarning, stacklevel=3)
+            warn_new_messages(frame, f"frame {number}", shown, stacklevel=3)
         yield frame
+
+
+def warn_new_messages(frame: Any, where: str, shown: set[str], stacklevel: int) -> None:
+    """Warn what `frame_messages` finds in `frame`, each kind of message (coordinates in Angstrom,
+    hydrogens far from their oxygen) only if it is not in `shown` yet, which it is then added to."""
+    for message in frame_messages(frame, where):
+        kind = "unit" if "Angstrom" in message else "hydrogen"
+        if kind not in shown:
+            shown.add(kind)
+            warnings.warn(message, InputWarning, stacklevel=stacklevel + 1)
 
 
 def frame_messages(frame: Any, where: str = "the frame") -> list[str]:

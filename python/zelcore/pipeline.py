@@ -51,8 +51,8 @@ from .analyses import structure
 from .analyses.clusters import CageClusters, find_clusters
 from .analyses.profiles import Profile, axis_profile
 from .analyses.summary import frame_hydrogen_counts, same_waters, search_note, summarize, waters_key
-from .analysis import frame_messages
-from .options import InputWarning, cutoff_messages
+from .analysis import warn_new_messages
+from .options import cutoff_messages
 from .outputs.export import AtomColumn, write_extxyz, write_pdb
 from .outputs.series import row_of_summary
 from .pipeline_arrays import bond_mode as result_bond_mode
@@ -356,19 +356,13 @@ def checked_once(items: Iterable[FrameItem]) -> Iterator[FrameItem]:
     their oxygens) run on the first frame of each set of water entries, and each kind of message is
     warned once. A reader's frames share their water entries, and the reader checks every frame's
     positions itself, naming the file."""
-    import warnings
-
     shown: set[str] = set()
     seen: tuple[Any, ...] | None = None
     for number, item in enumerate(items):
         waters = item.frame.get("waters")
         if len(shown) < 2 and isinstance(waters, Sequence) and not same_waters(seen, waters):
             seen = waters_key(waters)
-            for message in frame_messages(item.frame, f"frame {number}"):
-                kind = "unit" if "Angstrom" in message else "hydrogen"
-                if kind not in shown:
-                    shown.add(kind)
-                    warnings.warn(message, InputWarning, stacklevel=3)
+            warn_new_messages(item.frame, f"frame {number}", shown, stacklevel=3)
         yield item
 
 

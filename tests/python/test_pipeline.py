@@ -381,9 +381,11 @@ def test_the_frame_checks_of_analyze_run_once_per_file(tmp_path, monkeypatch, ca
         pytest.skip("needs MDAnalysis")
     from zelcore.cli import main
 
+    from zelcore import analysis
+
     looked: list[int] = []
-    check = pipeline.frame_messages
-    monkeypatch.setattr(pipeline, "frame_messages", lambda frame, where: looked.append(1) or check(frame, where))
+    check = analysis.frame_messages
+    monkeypatch.setattr(analysis, "frame_messages", lambda frame, where: looked.append(1) or check(frame, where))
     xtc, tpr = md.RUNS["tip4pice_300K"].paths
     assert main([str(xtc), "--topology", str(tpr), "--frames", "::10", "--table", str(tmp_path / "t.csv")]) == 0
     capsys.readouterr()
