@@ -15,7 +15,8 @@ from typing import Any
 
 import numpy as np
 
-from ._cages import water_oxygens as listed_oxygens
+from ._cages import _has_arrays
+from ._cages import water_oxygens as water_oxygens  # the oxygen of every water of the F3/F4 table
 
 # The graph names of a result object against the "effective_bond_mode" of the dict.
 _BOND_MODES = {"hbond": "hbond", "oo_distance": "oo", "oo": "oo", "pairs": "pairs"}
@@ -23,7 +24,7 @@ _BOND_MODES = {"hbond": "hbond", "oo_distance": "oo", "oo": "oo", "pairs": "pair
 
 def _arrays(result: Any) -> Any:
     """The result object when it carries arrays, None for the dict."""
-    return None if isinstance(result, dict) or not hasattr(result, "ring_offsets") else result
+    return result if _has_arrays(result) else None
 
 
 def edges_array(result: Any) -> np.ndarray:
@@ -51,8 +52,7 @@ def cage_types(result: Any) -> list[str]:
     """The type name of every cage, in the core's order."""
     held = _arrays(result)
     if held is not None:
-        names = np.asarray(held.cage_type_names, dtype=object)
-        return names[np.asarray(held.cage_types, dtype=np.int64)].tolist() if len(held.cage_types) else []
+        return held.cage_type_labels().tolist()
     return [cage["cage_type"] for cage in result["cages"]]
 
 
@@ -83,14 +83,6 @@ def cage_isomers(result: Any) -> list[str | None]:
         names = held.isomer_names
         return [None if code < 0 else names[code] for code in np.asarray(held.cage_isomers).tolist()]
     return [cage["isomer"] for cage in result["cages"]]
-
-
-def water_oxygens(result: Any) -> np.ndarray:
-    """The oxygen atom index of every water of the F3/F4 table."""
-    held = _arrays(result)
-    if held is not None:
-        return np.asarray(held.oxygens, dtype=np.int64)
-    return listed_oxygens(result)
 
 
 def water_count(result: Any) -> int:
