@@ -3,9 +3,10 @@
 Every cage gets a persistent track id. A cage of frame k continues a track
 when both have the same cage type and their water sets differ by at most
 `tolerance` waters (at most `tolerance` waters of either cage are missing from
-the other), and the track was last seen at most `gap` frames before: it may
-have been missing from up to `gap` frames in between. Frames count as fed to
-`add`, whatever their trajectory numbers. Water ids are oxygen atom indices, so
+the other), and the track is still open: it was last seen (or held, below) at
+most `gap` frames before, or, with `gap_ps`, at most `gap_ps` ps before the
+frame it is missing from. Frames count as fed to `add`, whatever their
+trajectory numbers; a gap in ps needs every frame's time. Water ids are oxygen atom indices, so
 the frames must list the same atoms in the same order (as any trajectory does).
 
 Tolerance and gap mend different things. A cage whose search fails in one
@@ -16,8 +17,19 @@ whatever the tolerance. The gap bridges that absence. The tolerance helps
 when a cage re-forms around a swapped water (a water of the lattice trades
 places with one from the liquid): same shape, one water id changed.
 
-Candidates are the open tracks: those seen in one of the last gap + 1 frames
-(with gap=0, the previous frame's cages, as before). They are held in order
+Face persistence (`faces`, a fraction f of a cage's faces): a track missing
+from frame k is held in that frame when the waters of at least f of its faces,
+as the cage was last seen, are a ring of frame k (the same set of waters). A
+flickering hydrogen bond breaks one or two faces of a cage and the search
+loses the whole cage; its other faces are still there, while a melted cage's
+waters close none. A held track is not present (it adds nothing to `cages`,
+`frames`, lifetimes or C(t)), but its gap starts again from that frame, so it
+stays open for as long as its faces last, and a gap is only needed for frames
+where most of its faces are broken too. Results without rings (a dict with only
+"cages") hold no track.
+
+Candidates are the open tracks (with gap=0 and no face persistence, the
+previous frame's cages, as before). They are held in order
 of last sight, most recent first, and within one frame in that frame's cage
 order. Candidate pairs come from a sparse product of the open tracks' and the
 new frame's cage-by-water incidence matrices (the shared waters of every
@@ -35,13 +47,14 @@ Counts per frame k (all 0 in the first frame):
 - `born`: cages that start a new track;
 - `returned`: cages that continue a track missing from frame k-1;
 - `vanished`: tracks present in frame k-1 and missing from frame k;
-- `died`: tracks whose end became certain in frame k: missing for more
-  than `gap` frames, i.e. last seen in frame k-gap-1;
-- `open`: tracks present in frame k or missing for at most `gap` frames.
+- `died`: tracks whose end became certain in frame k: missing (and not held)
+  for longer than their gap;
+- `open`: tracks present in frame k, held, or still within their gap.
 
 Then cages[k] = cages[k-1] + born[k] + returned[k] - vanished[k] and
-open[k] = open[k-1] + born[k] - died[k]. With gap=0 nothing returns and
-a vanished track dies at once, so cages[k] = cages[k-1] + born[k] - died[k].
+open[k] = open[k-1] + born[k] - died[k]. With gap=0 and no face
+persistence nothing returns and a vanished track dies at once, so
+cages[k] = cages[k-1] + born[k] - died[k].
 
 Lifetimes are measured between frame times: a track's (intermittent)
 lifetime is the time of its last presence minus the time of its first, so a
@@ -178,7 +191,11 @@ class _Correlation:
 
 @dataclass
 class CageTracker:
-    """Feed it one result per frame, in frame order, with `add`."""
+    """Feed it one result per frame, in frame order, with `add`.
+
+    `gap` (frames) or `gap_ps` (ps, which replaces `gap` when given) bounds an absence; `faces`
+    (None: off) is the share of its faces a missing cage's waters must still close to hold its track.
+    """
 
     tolerance: int = 0
     gap: int = DEFAULT_GAP
