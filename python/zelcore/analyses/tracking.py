@@ -6,8 +6,9 @@ when both have the same cage type and their water sets differ by at most
 the other), and the track is still open: it was last seen (or held, below) at
 most `gap` frames before, or, with `gap_ps`, at most `gap_ps` ps before the
 frame it is missing from. Frames count as fed to `add`, whatever their
-trajectory numbers; a gap in ps needs every frame's time. Water ids are oxygen atom indices, so
-the frames must list the same atoms in the same order (as any trajectory does).
+trajectory numbers; a gap in ps needs every frame's time. Water ids are oxygen
+atom indices, so the frames must list the same atoms in the same order (as any
+trajectory does).
 
 Tolerance and gap mend different things. A cage whose search fails in one
 frame (one hydrogen bond of its faces breaks for a moment) is simply absent
@@ -29,9 +30,9 @@ where most of its faces are broken too. Results without rings (a dict with only
 "cages") hold no track.
 
 Candidates are the open tracks (with gap=0 and no face persistence, the
-previous frame's cages, as before). They are held in order
-of last sight, most recent first, and within one frame in that frame's cage
-order. Candidate pairs come from a sparse product of the open tracks' and the
+previous frame's cages, as before). They are kept in order of last sight,
+most recent first, and within one frame in that frame's cage order.
+Candidate pairs come from a sparse product of the open tracks' and the
 new frame's cage-by-water incidence matrices (the shared waters of every
 overlapping pair), so the cost follows the cages, never the number of tracks
 of the whole run. When a cage has several candidates, pairs are taken in the
@@ -90,11 +91,12 @@ from .._cages import Ragged, Record, cage_arrays
 # spacing, now and then two frames in a row; a cage that really melted loses
 # its waters to the liquid long before it could re-form from the same ones.
 DEFAULT_GAP = 2
-# Face persistence by default: a missing cage's track is held while half of its faces are still rings.
+DEFAULT_MAX_LAG = 100
+# The command's face persistence: a missing cage's track is held while half of its faces are still rings
+# (the largest share that kept every stable cage whole on real runs at 250-340 K; see the README).
 DEFAULT_FACES = 0.5
 # Times in the files are 32-bit floats: a gap in ps is compared with this much slack.
 _TIME_SLACK = 2.0 ** -20
-DEFAULT_MAX_LAG = 100
 
 TRACK_COLUMNS = ("track_id", "cage_type", "first_frame", "last_frame", "frames", "gaps", "lifetime_ps",
                  "longest_continuous_ps", "censored", "mean_occupancy", "runs_ps")
