@@ -51,6 +51,7 @@ from .analyses import structure
 from .analyses.clusters import CageClusters, find_clusters
 from .analyses.profiles import Profile, axis_profile
 from .analyses.summary import frame_hydrogen_counts, same_waters, search_note, summarize, waters_key
+from .analyses.tracking import ring_waters
 from .analysis import warn_new_messages
 from .options import cutoff_messages
 from .outputs.export import AtomColumn, write_extxyz, write_pdb
@@ -164,8 +165,11 @@ def frame_structure(frame: Record, result: Record, chillplus_rules: str | None, 
 
 
 def tracked_cages(frame: Record, result: Record) -> tuple[Record, Record]:
-    """What cage tracking and the cage centres read of a frame and its result: the cell and the cages."""
-    return {key: frame[key] for key in ("box", "box_vectors") if key in frame}, {"cages": result["cages"]}
+    """What cage tracking and the cage centres read of a frame and its result: the cell, the cages, and
+    the waters of every ring (for face persistence) as two arrays."""
+    rings = ring_waters(result)
+    return ({key: frame[key] for key in ("box", "box_vectors") if key in frame},
+            {"cages": result["cages"], "ring_offsets": rings.offsets, "ring_nodes": rings.values})
 
 
 @dataclass(frozen=True)

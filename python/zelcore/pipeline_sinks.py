@@ -212,15 +212,17 @@ class Plot(_AtEnd):
 
 
 class Tracking(_FrameFile):
-    """Cage tracking (--tracks, --track-tolerance, --track-gap, --lifetimes, --centers): adds the births
+    """Cage tracking (--tracks, --track-tolerance, --track-gap, --track-gap-ps, --track-faces, --lifetimes,
+    --centers): adds the births
     and deaths of cages to the table columns of each record; with a path, writes the track table as
     tracks end (those still open when the run ends as censored)."""
 
     adds_columns = True
 
-    def __init__(self, tolerance: int, gap: int, path: str | None = None):
+    def __init__(self, tolerance: int, gap: int, path: str | None = None, *, gap_ps: float | None = None,
+                 faces: float | None = None):
         super().__init__("--tracks", path)
-        self.tracker = CageTracker(tolerance, gap=gap)
+        self.tracker = CageTracker(tolerance, gap=gap, gap_ps=gap_ps, faces=faces)
         self.track_rows: list[dict[str, Any]] = []
         self.track_ids: Any = None  # the track ids of the last record's cages
         self._finished = False

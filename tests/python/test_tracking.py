@@ -260,3 +260,91 @@ def test_rows_stream_out_once_each_and_finish_keeps_what_a_cut_run_holds(tmp_pat
 def test_gap_and_lag_must_be_whole_numbers_of_frames(option, value):
     with pytest.raises(ValueError, match=option):
         CageTracker(**{option: value})
+
+
+# ---------------------------------------------------------------- gap in ps, face persistence
+
+# a 6 ps hole in the output between frames 2 and 3, 2 ps spacing elsewhere
+UNEVEN_TIMES = [0.0, 2.0, 4.0, 10.0, 12.0, 14.0, 16.0]
+
+
+@pytest.mark.parametrize("gap_ps,split", [(5.9, True), (6.0, False), (8.0, False), (0.0, True)])
+def test_a_gap_in_ps_counts_the_time_since_the_cage_was_last_seen(gap_ps, split):
+    """Cage 0 is missing from frame 3 only, 6 ps after it was last seen (frame 2): a 6 ps gap bridges that,
+    whatever the frames count."""
+    results = ff.flickering(ff.crystal_result(), len(UNEVEN_TIMES), {0: [3]})
+    tracker = track_cages(results, times_ps=UNEVEN_TIMES, gap_ps=gap_ps).tracker
+    assert tracker.track_count == 64 + split
+    assert tracker.died[3] == (1 if split else 0)
+
+
+def test_a_gap_in_ps_needs_the_times_of_the_frames():
+    results = ff.flickering(ff.crystal_result(), 3, {})
+    tracker = CageTracker(gap_ps=4.0)
+    tracker.add(results[0], time_ps=0.0)
+    with pytest.raises(ValueError, match="--track-gap"):
+        tracker.add(results[1])
+
+
+def faces_broken(result, cage: int, broken: int, frames: int, missing: list[int]) -> list[dict]:
+    """`frames` copies of the crystal result with `cage` left out of the frames `missing`, where `broken` of
+    its faces are no rings either (one water of each replaced by a water that does not exist)."""
+    cages = result["cages"]
+    faces = cages[cage]["ring_indices"][:broken]
+    frames_out = []
+    for k in range(frames):
+        rings = result["rings"]
+        if k in missing:
+            rings = [dict(ring, nodes=[*ring["nodes"][:-1], 10**6]) if ring["index"] in faces else ring
+                     for ring in rings]
+        frames_out.append({"cages": [c for j, c in enumerate(cages) if j != cage or k not in missing],
+                           "rings": rings})
+    return frames_out
+
+
+@pytest.mark.parametrize("fraction,broken,held", [
+    (0.5, 0, True), (0.5, 6, True), (0.5, 7, False), (0.75, 3, True), (0.75, 4, False), (1.0, 0, True),
+    (1.0, 1, False), (None, 0, False)])
+def test_a_missing_cage_whose_waters_still_close_its_faces_keeps_its_track(fraction, broken, held):
+    """A 5^12 cage (12 faces) missing from frames 2-4 with `broken` of its faces gone as rings: with no gap,
+    its track is held through the absence while at least `fraction` of its faces are still rings."""
+    crystal = ff.crystal_result()
+    assert len(crystal["cages"][0]["ring_indices"]) == 12
+    results = faces_broken(crystal, 0, broken, 7, [2, 3, 4])
+    tracks = track_cages(results, times_ps=[2.0 * k for k in range(7)], gap=0, faces=fraction)
+    tracker = tracks.tracker
+    assert tracker.track_count == (64 if held else 65)
+    assert (tracks.track_ids[6][0] == tracks.track_ids[0][0]) == held
+    # held is not present: the cage counts and its continuous runs are those of the cage search
+    assert tracker.cages == [64, 64, 63, 63, 63, 64, 64]
+    row = tracker.tracks()[int(tracks.track_ids[0][0])]
+    assert row["frames"] == (4 if held else 2) and (row["runs_ps"] == "2 2+") == held
+    assert tracker.died[2] == (0 if held else 1)
+
+
+def test_held_tracks_spend_no_gap_but_end_when_their_faces_go():
+    """Held in frames 2-4 and missing without faces from frame 5 on: with a gap of one frame the track dies
+    in frame 6, two frames after it was last held, whatever the frames it was held."""
+    crystal = ff.crystal_result()
+    held = faces_broken(crystal, 0, 0, 5, [2, 3, 4])
+    gone = faces_broken(crystal, 0, 12, 4, [0, 1, 2, 3])
+    tracker = track_cages(held + gone, gap=1, faces=0.5).tracker
+    assert tracker.died == [0] * 6 + [1, 0, 0]
+    assert tracker.open[5] == 64 and tracker.open[6] == 63
+
+
+@pytest.mark.parametrize("option,value", [("gap_ps", -1.0), ("gap_ps", float("nan")), ("gap_ps", float("inf")),
+                                          ("gap_ps", "2"), ("faces", 0.0), ("faces", 1.5), ("faces", True)])
+def test_gap_in_ps_and_face_share_are_checked(option, value):
+    with pytest.raises(ValueError, match=option):
+        CageTracker(**{option: value})
+
+
+def test_unknown_times_are_empty_cells_in_the_track_table(tmp_path):
+    rows = flicker_tracks(0).tracker.tracks()
+    unknown = track_cages(ff.flickering(ff.crystal_result(), len(TIMES), FLICKERS), gap=0).tracker.tracks()
+    assert [row["frames"] for row in unknown] == [row["frames"] for row in rows]
+    with open(tmp_path / "tracks.csv", "w", encoding="utf-8", newline="") as handle:
+        write_track_rows(handle, unknown, header=True)
+    table = list(csv.DictReader(open(tmp_path / "tracks.csv", encoding="utf-8")))
+    assert {(row["lifetime_ps"], row["longest_continuous_ps"], row["runs_ps"]) for row in table} == {("", "", "")}

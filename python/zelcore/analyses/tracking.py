@@ -3,10 +3,12 @@
 Every cage gets a persistent track id. A cage of frame k continues a track
 when both have the same cage type and their water sets differ by at most
 `tolerance` waters (at most `tolerance` waters of either cage are missing from
-the other), and the track was last seen at most `gap` frames before: it may
-have been missing from up to `gap` frames in between. Frames count as fed to
-`add`, whatever their trajectory numbers. Water ids are oxygen atom indices, so
-the frames must list the same atoms in the same order (as any trajectory does).
+the other), and the track is still open: it was last seen (or held, below) at
+most `gap` frames before, or, with `gap_ps`, at most `gap_ps` ps before the
+frame it is missing from. Frames count as fed to `add`, whatever their
+trajectory numbers; a gap in ps needs every frame's time. Water ids are oxygen
+atom indices, so the frames must list the same atoms in the same order (as any
+trajectory does).
 
 Tolerance and gap mend different things. A cage whose search fails in one
 frame (one hydrogen bond of its faces breaks for a moment) is simply absent
@@ -16,10 +18,21 @@ whatever the tolerance. The gap bridges that absence. The tolerance helps
 when a cage re-forms around a swapped water (a water of the lattice trades
 places with one from the liquid): same shape, one water id changed.
 
-Candidates are the open tracks: those seen in one of the last gap + 1 frames
-(with gap=0, the previous frame's cages, as before). They are held in order
-of last sight, most recent first, and within one frame in that frame's cage
-order. Candidate pairs come from a sparse product of the open tracks' and the
+Face persistence (`faces`, a fraction f of a cage's faces): a track missing
+from frame k is held in that frame when the waters of at least f of its faces,
+as the cage was last seen, are a ring of frame k (the same set of waters). A
+flickering hydrogen bond breaks one or two faces of a cage and the search
+loses the whole cage; its other faces are still there, while a melted cage's
+waters close none. A held track is not present (it adds nothing to `cages`,
+`frames`, lifetimes or C(t)), but its gap starts again from that frame, so it
+stays open for as long as its faces last, and a gap is only needed for frames
+where most of its faces are broken too. Results without rings (a dict with only
+"cages") hold no track.
+
+Candidates are the open tracks (with gap=0 and no face persistence, the
+previous frame's cages, as before). They are kept in order of last sight,
+most recent first, and within one frame in that frame's cage order.
+Candidate pairs come from a sparse product of the open tracks' and the
 new frame's cage-by-water incidence matrices (the shared waters of every
 overlapping pair), so the cost follows the cages, never the number of tracks
 of the whole run. When a cage has several candidates, pairs are taken in the
@@ -35,13 +48,14 @@ Counts per frame k (all 0 in the first frame):
 - `born`: cages that start a new track;
 - `returned`: cages that continue a track missing from frame k-1;
 - `vanished`: tracks present in frame k-1 and missing from frame k;
-- `died`: tracks whose end became certain in frame k: missing for more
-  than `gap` frames, i.e. last seen in frame k-gap-1;
-- `open`: tracks present in frame k or missing for at most `gap` frames.
+- `died`: tracks whose end became certain in frame k: missing (and not held)
+  for longer than their gap;
+- `open`: tracks present in frame k, held, or still within their gap.
 
 Then cages[k] = cages[k-1] + born[k] + returned[k] - vanished[k] and
-open[k] = open[k-1] + born[k] - died[k]. With gap=0 nothing returns and
-a vanished track dies at once, so cages[k] = cages[k-1] + born[k] - died[k].
+open[k] = open[k-1] + born[k] - died[k]. With gap=0 and no face
+persistence nothing returns and a vanished track dies at once, so
+cages[k] = cages[k-1] + born[k] - died[k].
 
 Lifetimes are measured between frame times: a track's (intermittent)
 lifetime is the time of its last presence minus the time of its first, so a
@@ -64,11 +78,13 @@ import math
 from collections import deque
 from collections.abc import Iterable
 from dataclasses import dataclass, field
-from typing import IO
+from types import SimpleNamespace
+from typing import IO, Any
 
 import numpy as np
 from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
 
+from .. import _cages
 from .._cages import Ragged, Record, cage_arrays
 
 # One flickering hydrogen bond hides a cage for one frame at 1-2 ps output
@@ -76,6 +92,11 @@ from .._cages import Ragged, Record, cage_arrays
 # its waters to the liquid long before it could re-form from the same ones.
 DEFAULT_GAP = 2
 DEFAULT_MAX_LAG = 100
+# The command's face persistence: a missing cage's track is held while half of its faces are still rings
+# (the largest share that kept every stable cage whole on real runs at 250-340 K; see the README).
+DEFAULT_FACES = 0.5
+# Times in the files are 32-bit floats: a gap in ps is compared with this much slack.
+_TIME_SLACK = 2.0 ** -20
 
 TRACK_COLUMNS = ("track_id", "cage_type", "first_frame", "last_frame", "frames", "gaps", "lifetime_ps",
                  "longest_continuous_ps", "censored", "mean_occupancy", "runs_ps")
@@ -84,7 +105,7 @@ _TRACK_FIELDS: dict[str, type] = {
     "type": np.int64, "first": np.int64, "last": np.int64, "first_index": np.int64, "last_index": np.int64,
     "first_time": np.float64, "last_time": np.float64, "frames": np.int64, "guests": np.int64,
     "gaps": np.int64, "run_time": np.float64, "longest": np.float64, "last_run": np.int64,
-    "settled": np.bool_,
+    "settled": np.bool_, "clock_index": np.int64, "clock_time": np.float64,
 }
 _RUN_FIELDS: dict[str, type] = {"duration": np.float64, "previous": np.int64}
 
@@ -124,6 +145,8 @@ class _Open:
     sizes: np.ndarray    # (n,) waters per cage
     waters: Ragged       # water ids of each cage
     history: np.ndarray  # (n, bytes) packed bits: bit j set if present j frames before the last sight
+    faces: Ragged        # face groups: row i lists the rows of `rings` that are cage i's faces
+    rings: Ragged        # the water ids of every face (kept only with face persistence)
 
 
 @dataclass(frozen=True)
@@ -170,11 +193,17 @@ class _Correlation:
 
 @dataclass
 class CageTracker:
-    """Feed it one result per frame, in frame order, with `add`."""
+    """Feed it one result per frame, in frame order, with `add`.
+
+    `gap` (frames) or `gap_ps` (ps, which replaces `gap` when given) bounds an absence; `faces`
+    (None: off) is the share of its faces a missing cage's waters must still close to hold its track.
+    """
 
     tolerance: int = 0
     gap: int = DEFAULT_GAP
     max_lag: int = DEFAULT_MAX_LAG
+    gap_ps: float | None = None
+    faces: float | None = None
     frame_numbers: list[int] = field(default_factory=list)
     times_ps: list[float] = field(default_factory=list)
     cages: list[int] = field(default_factory=list)
@@ -190,6 +219,16 @@ class CageTracker:
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, int) or value < 0:
                 raise ValueError(f"{name} must be a non-negative integer {unit}, got {value!r}")
+        if self.gap_ps is not None:
+            if isinstance(self.gap_ps, bool) or not isinstance(self.gap_ps, (int, float)) or \
+                    not math.isfinite(self.gap_ps) or self.gap_ps < 0:
+                raise ValueError(f"gap_ps must be a non-negative time in ps, got {self.gap_ps!r}")
+            self.gap_ps = float(self.gap_ps)
+        if self.faces is not None:
+            if isinstance(self.faces, bool) or not isinstance(self.faces, (int, float)) or \
+                    not 0.0 < self.faces <= 1.0:
+                raise ValueError(f"faces must be a fraction of a cage's faces in (0, 1], got {self.faces!r}")
+            self.faces = float(self.faces)
         self._type_codes: dict[str, int] = {}
         self._tracks = _Columns(_TRACK_FIELDS)
         self._runs = _Columns(_RUN_FIELDS)
@@ -209,17 +248,21 @@ class CageTracker:
         index = len(self.frame_numbers)
         number = (self.frame_numbers[-1] + 1 if self.frame_numbers else 0) if frame is None else int(frame)
         time = math.nan if time_ps is None else float(time_ps)
+        if self.gap_ps is not None and math.isnan(time):
+            raise ValueError(f"frame {number} has no time, so a gap in ps (gap_ps, --track-gap-ps) cannot be "
+                             "counted: give the gap in frames instead (gap, --track-gap)")
         arrays = cage_arrays(result)
         types = np.fromiter((self._type_codes.setdefault(name, len(self._type_codes)) for name in arrays.types),
                             dtype=np.int64, count=arrays.count)
         sizes = arrays.waters.lengths
         tracks = np.full(arrays.count, -1, dtype=np.int64)
         table = self._tracks
+        frame_rings = ring_waters(result) if self.faces is not None else _EMPTY_RAGGED
 
         pool = self._open
         if pool is None:
-            pool = _Open(np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64),
-                         Ragged(np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.int64)), self._empty_history(0))
+            empty = np.zeros(0, dtype=np.int64)
+            pool = _Open(empty, empty, empty, _EMPTY_RAGGED, self._empty_history(0), _EMPTY_RAGGED, _EMPTY_RAGGED)
         before = after = np.zeros(0, dtype=np.int64)
         if len(pool.tracks) and arrays.count:
             before, after = self._match(pool, types, sizes, arrays.waters)
@@ -242,8 +285,8 @@ class CageTracker:
         new = np.flatnonzero(tracks < 0)
         tracks[new] = table.append(
             len(new), type=types[new], first=number, last=number, first_index=index, last_index=index,
-            first_time=time, last_time=time, frames=0, guests=0, gaps=0, run_time=time, longest=-math.inf,
-            last_run=-1, settled=False)
+            first_time=time, last_time=time, frames=0, guests=0, gaps=0, run_time=time, longest=math.nan,
+            last_run=-1, settled=False, clock_index=index, clock_time=time)
 
         # presence bits of this frame's tracks, lag 0 = now
         presence = self._presence(pool.history[before], arrays.count, after, absence + 1)
@@ -255,20 +298,37 @@ class CageTracker:
         table["frames"][tracks] += 1
         table["guests"][tracks] += arrays.guests.lengths
 
-        # missing tracks stay open for `gap` frames after their last sight, then their fate is settled
+        # A missing track stays open while its gap lasts: `gap` frames, or `gap_ps`, after it was last seen
+        # or held; held means that its waters still close enough of its faces as rings of this frame.
         waiting = ~matched
-        keep = waiting & (index - seen_last <= self.gap)
+        if self.faces is not None and waiting.any():
+            held = waiting & (self._face_share(pool, waiting, frame_rings) >= self.faces - 1e-12)
+            table["clock_index"][pool.tracks[held]] = index
+            table["clock_time"][pool.tracks[held]] = time
+        table["clock_index"][tracks] = index
+        table["clock_time"][tracks] = time
+        clocks = pool.tracks
+        if self.gap_ps is None:
+            within = index - table["clock_index"][clocks] <= self.gap
+        else:
+            since = time - table["clock_time"][clocks]
+            within = since <= self.gap_ps + _TIME_SLACK * max(1.0, abs(time))
+        keep = waiting & within
         dead = pool.tracks[waiting & ~keep]
         table["settled"][dead] = True
         if len(dead):
             self._ended.append(dead)
         kept = np.flatnonzero(keep)
+        faces, rings = _EMPTY_RAGGED, _EMPTY_RAGGED
+        if self.faces is not None:
+            faces, rings = _face_groups(arrays.rings, frame_rings, _take(pool.faces, kept), pool.rings)
         self._open = _Open(
             np.concatenate([tracks, pool.tracks[kept]]),
             np.concatenate([types, pool.types[kept]]),
             np.concatenate([sizes, pool.sizes[kept]]),
             _concat(arrays.waters, _take(pool.waters, kept)),
             np.concatenate([np.packbits(presence, axis=1), pool.history[kept]]),
+            faces, rings,
         )
 
         first = index == 0
@@ -281,6 +341,26 @@ class CageTracker:
         self.frame_numbers.append(number)
         self.times_ps.append(time)
         return tracks.copy()
+
+    def _face_share(self, pool: _Open, rows: np.ndarray, frame_rings: Ragged) -> np.ndarray:
+        """Per open track (the `rows` mask chooses which; 0 for the others): the fraction of its faces
+        whose waters are a ring of this frame, each face matched by its exact set of waters."""
+        share = np.zeros(len(pool.tracks), dtype=np.float64)
+        groups = _take(pool.faces, np.flatnonzero(rows))
+        if not groups.rows or not frame_rings.rows:
+            return share
+        faces = _take(pool.rings, groups.values)
+        columns = int(max(faces.values.max(initial=-1), frame_rings.values.max(initial=-1))) + 1
+        common = (faces.incidence(columns) @ frame_rings.incidence(columns).T).tocoo()
+        face_sizes, ring_sizes = faces.lengths[common.row], frame_rings.lengths[common.col]
+        exact = (common.data == face_sizes) & (common.data == ring_sizes)
+        found = np.zeros(faces.rows, dtype=bool)
+        found[common.row[exact]] = True
+        owner = np.flatnonzero(rows)[groups.row_of_value()]
+        closed = np.bincount(owner, weights=found, minlength=len(pool.tracks))
+        counts = pool.faces.lengths
+        share[rows] = closed[rows] / np.maximum(counts[rows], 1)
+        return share
 
     def _empty_history(self, count: int) -> np.ndarray:
         return np.zeros((count, (self.max_lag + 8) // 8), dtype=np.uint8)
@@ -362,7 +442,7 @@ class CageTracker:
         occupancy = table["guests"][ids] / np.maximum(table["frames"][ids], 1)
         # a track seen in the last frame is in a continuous run that the end of the run cuts
         running = table["last_index"][ids] == final
-        current = np.where(running, table["last_time"][ids] - table["run_time"][ids], -math.inf)
+        current = np.where(running, table["last_time"][ids] - table["run_time"][ids], math.nan)
         longest = np.fmax(table["longest"][ids], current)
         start = table["first_index"][ids] == 0
         end = ~table["settled"][ids]
@@ -377,6 +457,9 @@ class CageTracker:
             runs.reverse()
             if running[k]:
                 runs.append(f"{current[k]:.6g}+")
+            # a run without times has no duration: the cell is left empty, as the lifetimes are
+            if any(run.startswith("nan") for run in runs):
+                runs = []
             rows.append({
                 "track_id": track,
                 "cage_type": names[int(table["type"][track])],
@@ -435,6 +518,35 @@ def _time(value: float) -> str:
     return "" if math.isnan(value) else f"{value:.6g}"
 
 
+_EMPTY_RAGGED = Ragged(np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.int64))
+
+
+def ring_waters(result: Record) -> Ragged:
+    """The water ids (oxygen atom indices) of every ring of the frame, in ring order: from a
+    `zelcore.Result`, from "ring_offsets" and "ring_nodes" arrays, or from the "rings" of a result dict
+    (none for a dict without rings)."""
+    held: Any = result if not isinstance(result, dict) and hasattr(result, "ring_offsets") else None
+    if held is None and "ring_offsets" in result:
+        held = SimpleNamespace(ring_offsets=result["ring_offsets"], ring_nodes=result["ring_nodes"])
+    if held is not None:
+        return Ragged(np.asarray(held.ring_offsets, dtype=np.int64), np.asarray(held.ring_nodes, dtype=np.int64))
+    if "rings" not in result:
+        # a reduced result (only its "cages"): no face can be checked, so no track is held in this frame
+        return _EMPTY_RAGGED
+    return _cages.ragged([list(ring["nodes"]) for ring in result["rings"]])
+
+
+def _face_groups(cage_rings: Ragged, frame_rings: Ragged, kept_groups: Ragged,
+                 kept_rings: Ragged) -> tuple[Ragged, Ragged]:
+    """The open pool's faces: this frame's cages (their faces as rings of the frame) first, then the
+    kept tracks' faces as they were last seen."""
+    faces = _take(frame_rings, cage_rings.values)
+    groups = Ragged(cage_rings.offsets.copy(), np.arange(faces.rows, dtype=np.int64))
+    kept_faces = _take(kept_rings, kept_groups.values)
+    kept = Ragged(kept_groups.offsets, np.arange(kept_faces.rows, dtype=np.int64) + faces.rows)
+    return _concat(groups, kept), _concat(faces, kept_faces)
+
+
 def _take(ragged: Ragged, rows: np.ndarray) -> Ragged:
     """The given rows of a ragged array, in that order."""
     lengths = ragged.lengths[rows]
@@ -491,9 +603,10 @@ class Tracks:
 
 def track_cages(results: Iterable[dict], *, frames: Iterable[int] | None = None,
                 times_ps: Iterable[float] | None = None, tolerance: int = 0, gap: int = DEFAULT_GAP,
-                max_lag: int = DEFAULT_MAX_LAG) -> Tracks:
-    """Track the cages of `results`, given in frame order."""
-    tracker = CageTracker(tolerance, gap, max_lag)
+                max_lag: int = DEFAULT_MAX_LAG, gap_ps: float | None = None,
+                faces: float | None = None) -> Tracks:
+    """Track the cages of `results`, given in frame order (see `CageTracker` for the options)."""
+    tracker = CageTracker(tolerance, gap, max_lag, gap_ps, faces)
     numbers = iter(frames) if frames is not None else None
     times = iter(times_ps) if times_ps is not None else None
     ids = [tracker.add(result, frame=None if numbers is None else next(numbers),

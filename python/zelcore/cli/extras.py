@@ -7,13 +7,14 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import math
 import os
 import warnings
 from typing import Any
 
 from ..analyses import lifetimes, structure
 from ..analyses.profiles import AXES, BYTES_PER_BIN, TABLE_BYTES_PER_BIN, Profile
-from ..analyses.tracking import DEFAULT_GAP
+from ..analyses.tracking import DEFAULT_FACES, DEFAULT_GAP
 from ..options import InputWarning
 from ..outputs.export import PDB_FIELDS
 from ..pipeline_sinks import Centers, Figures, Lifetimes, Profiles, Tracking, Viewer
@@ -36,6 +37,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--track-gap", type=_whole_number(0), metavar="N",
                        help=f"frames a cage may be missing and still continue its track (default {DEFAULT_GAP}; "
                             "0 gives continuous tracks; implies tracking)")
+    group.add_argument("--track-gap-ps", type=_time_ps, metavar="PS",
+                       help="the same gap as a time: a cage may be missing for up to PS ps after it was last seen "
+                            "(needs frame times; instead of --track-gap; implies tracking)")
+    group.add_argument("--track-faces", type=_fraction, metavar="F",
+                       help="face persistence: a missing cage's track stays open, without spending its gap, while "
+                            f"its waters still close a fraction F of its faces as rings (default {DEFAULT_FACES:g}; "
+                            "0 turns it off; implies tracking)")
     group.add_argument("--lifetimes", metavar="LIFETIMES.csv",
                        help="write the cage survival functions S(t) (Kaplan-Meier, continuous and intermittent) "
                             "and correlation functions C(t) per cage type (implies tracking)")
@@ -96,6 +104,25 @@ def _whole_number(minimum: int):
     return parse
 
 
+def _number(what: str, maximum: float) -> Any:
+    """An argparse type: a number from 0 to `maximum` (finite), described as `what`."""
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if not 0.0 <= value <= maximum or math.isinf(value):
+            raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}")
+        return value
+
+    return parse
+
+
+_time_ps = _number("a finite time of at least 0 ps", math.inf)
+_fraction = _number("a fraction between 0 and 1", 1.0)
+
+
 def _pdb_columns(text: str) -> tuple[str, str]:
     names = tuple(part.strip().lower() for part in text.split(","))
     fields = (*PDB_FIELDS, *STRUCTURE_PDB_FIELDS)
@@ -124,7 +151,8 @@ LARGE_TABLE_BYTES_PER_FRAME = 1 << 20
 
 def tracking_wanted(args: argparse.Namespace) -> bool:
     return any(getattr(args, flag) is not None
-               for flag in ("tracks", "track_tolerance", "track_gap", "lifetimes", "centers"))
+               for flag in ("tracks", "track_tolerance", "track_gap", "track_gap_ps", "track_faces", "lifetimes",
+                            "centers"))
 
 
 def centers_pdb_path(xyz: str) -> str:
@@ -151,6 +179,8 @@ def check_arguments(args: argparse.Namespace) -> None:
         raise ValueError("--figures needs matplotlib: pip install 'zel-cpp[plots]'")
     if args.profile is not None:
         _check_profile_size(args.bins, args.profile_table is not None)
+    if args.track_gap is not None and args.track_gap_ps is not None:
+        raise ValueError("--track-gap (frames) and --track-gap-ps (ps) give the same gap: give one of them")
     if args.chillplus_rules is not None and args.labels != "chillplus":
         raise ValueError("--chillplus-rules needs --labels chillplus")
     for name in args.pdb_columns or ():
@@ -207,7 +237,9 @@ def sinks(args: argparse.Namespace, run_sinks: list[Any]) -> list[Any]:
     tracking = None
     if tracking_wanted(args):
         gap = DEFAULT_GAP if args.track_gap is None else args.track_gap
-        tracking = Tracking(args.track_tolerance or 0, gap, args.tracks)
+        faces = DEFAULT_FACES if args.track_faces is None else args.track_faces
+        tracking = Tracking(args.track_tolerance or 0, gap, args.tracks, gap_ps=args.track_gap_ps,
+                            faces=faces or None)
         found.append(tracking)
     profiles = None
     if args.profile is not None:

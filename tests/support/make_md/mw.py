@@ -3,6 +3,8 @@
     python -m support.make_md.mw crystal DIR        # DIR/crystal.data: 3x3x3 sI crystal for mw_lattice.lmp
     python -m support.make_md.mw start DIR          # DIR/start.data: slab + liquid, atom ids as below
     python -m support.make_md.mw convert DUMP       # DUMP (RUN.lammpstrj) -> tests/data/md/RUN.xtc
+                                                    # (--frames N: its first N frames only)
+    python -m support.make_md.mw head DUMP --frames N   # its first N frames as RUN_head.lammpstrj
     python -m support.make_md.mw topology DUMP      # frame 0 of DUMP -> tests/data/md/mw.data
                                                     # (both: --out DIR writes to DIR instead)
 
@@ -96,16 +98,34 @@ def read_dump(path: Path) -> list[tuple[int, np.ndarray, np.ndarray, np.ndarray]
     return frames
 
 
-def convert(dump: Path, output: Path) -> int:
-    """The dump as an .xtc (nm, precision 0.001 nm) with the LAMMPS step and its time in ps."""
+def convert(dump: Path, output: Path, count: int | None = None) -> int:
+    """The dump (its first `count` frames) as an .xtc (nm, precision 0.001 nm) with the LAMMPS step and its
+    time in ps."""
     from MDAnalysis.lib.formats.libmdaxdr import XTCFile
 
-    frames = read_dump(dump)
+    frames = read_dump(dump)[:count]
     with XTCFile(str(output), "w") as xtc:
         for step, _, positions, lengths in frames:
             xtc.write(np.asarray(positions / ANGSTROM_PER_NM, dtype=np.float32),
                       np.diag(lengths / ANGSTROM_PER_NM).astype(np.float32), step, step * TIMESTEP_FS / 1000.0, 1000.0)
     return len(frames)
+
+
+def dump_head(dump: Path, output: Path, count: int) -> int:
+    """The first `count` frames of the dump as a dump again (id type x y z, box bounds as read), positions
+    rounded to 0.01 Angstrom (the .xtc files' 0.001 nm): a small file that keeps LAMMPS' steps and no times."""
+    lines = dump.read_text(encoding="ascii").splitlines()
+    out: list[str] = []
+    start = 0
+    for _ in range(count):
+        atoms = int(lines[start + 3])
+        out += lines[start : start + 9]
+        for line in lines[start + 9 : start + 9 + atoms]:
+            atom, kind, *xyz = line.split()
+            out.append(f"{atom} {kind} " + " ".join(f"{float(v):.2f}" for v in xyz))
+        start += 9 + atoms
+    output.write_text("\n".join(out) + "\n", encoding="ascii")
+    return count
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -119,6 +139,11 @@ def main(argv: list[str] | None = None) -> None:
         command = commands.add_parser(name, help=text)
         command.add_argument("dump", type=Path)
         command.add_argument("--out", type=Path, default=DATA_DIR, help="folder of the output (default: DATA_DIR)")
+    commands.choices["convert"].add_argument("--frames", type=int, help="convert only the first FRAMES frames")
+    head = commands.add_parser("head", help="write DIR/RUN_head.lammpstrj: the first FRAMES frames of the dump")
+    head.add_argument("dump", type=Path)
+    head.add_argument("--frames", type=int, required=True)
+    head.add_argument("--out", type=Path, default=DATA_DIR, help="folder of the output (default: DATA_DIR)")
     args = parser.parse_args(argv)
     if args.command == "crystal":
         crystal_data(args.directory / "crystal.data")
@@ -127,7 +152,10 @@ def main(argv: list[str] | None = None) -> None:
         print(" ".join(f"{key}={value}" for key, value in counts.items()))
     elif args.command == "convert":
         output = args.out / (args.dump.stem + ".xtc")
-        print(f"{output}: {convert(args.dump, output)} frames")
+        print(f"{output}: {convert(args.dump, output, args.frames)} frames")
+    elif args.command == "head":
+        output = args.out / (args.dump.stem + "_head.lammpstrj")
+        print(f"{output}: {dump_head(args.dump, output, args.frames)} frames")
     else:
         step, types, positions, lengths = read_dump(args.dump)[0]
         write_data(args.out / "mw.data", positions, types, lengths,

@@ -17,16 +17,8 @@ out=${OUT:-$tests/data/md}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 cd "$work"
-# --bind-to none: Open MPI pins the ranks of every mpirun to the same first cores, so runs side by side would
-# share them.
-lmp_run() { local procs=$1; shift; mpirun --allow-run-as-root --bind-to none -np "$procs" lmp -var sw "$here/mW-M.sw" "$@"; }
-
-# Starting configuration; the command prints the atom id ranges:
-# atoms=3174 waters=2955 hydrate_waters=1188 hydrate_methane=171 seed_methane_first=2956 seed_methane_last=3126
-eval "$(cd "$tests" && "$python" -m support.make_md.mw start "$work" | tail -1)"
-ids=(-var seedwaters "$hydrate_waters" -var seedfirst "$seed_methane_first" -var seedlast "$seed_methane_last")
-
-lmp_run 4 "${ids[@]}" -in "$here/mw_equilibrate.lmp" -log equilibrate.log > /dev/null
+# the start and the equilibration (lmp_run, ids)
+source "$here/mw_start.sh"
 
 # name, temperature (K), seed of the slab's velocities; 120000 steps of 10 fs (1.2 ns), a frame every 2000 (20 ps)
 runs=("mw_melt_320K 320 4242" "mw_grow_270K 270 4343")
