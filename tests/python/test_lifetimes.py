@@ -348,3 +348,21 @@ def test_median_lifetimes_fall_as_the_crystal_heats():
     assert all(a > b for a, b in zip(continuous, continuous[1:])), continuous
     assert all(a >= b for a, b in zip(intermittent, intermittent[1:])) and intermittent[1] > intermittent[-1]
     assert all(i >= c for i, c in zip(intermittent, continuous))
+
+
+def test_the_figure_pools_rare_types_with_late_entries_as_one_estimate():
+    """A rare type whose only cage enters late (at 2 ps) is not at risk before: at 1 ps, 1 of the 2 cages at
+    risk ends, S = 1/2, then the late one joins."""
+    pytest.importorskip("matplotlib")
+    from matplotlib.colors import to_hex
+
+    from zelcore.outputs import figures
+
+    rows = ([track(lifetime=10, runs="10")] * 300 + [track("4^6", lifetime=1, runs="1"), track("4^6", lifetime=3,
+            runs="3"), track("4^5-5^2", lifetime=4, censored="start", runs="4")])
+    curves = survival(rows, kind="intermittent", left_censored="delayed", initial_age_ps=2.0)
+    figure = figures.make_lifetimes(curves, [])
+    panel = next(axes for axes in figure.axes if axes.get_title() == "intermittent lifetimes")
+    other = next(line for line in panel.get_lines() if to_hex(line.get_color()) == figures.OTHER_COLOUR)
+    assert list(other.get_xdata()) == [0, 0, 1, 2, 3, 6]
+    assert list(other.get_ydata()) == pytest.approx([1, 1, 1 / 2, 1 / 2, 1 / 4, 0])
