@@ -167,31 +167,28 @@ def test_survival_of_the_first_frames_cages_by_hand(kind, expected):
     assert [row["cage_type"] for row in rows if row["t_ps"] == 0] == ["512", "51262", "all"]
 
 
-@pytest.mark.parametrize("left,age,born", [
-    # what follows the first frame's cages on the lines of 512, 51262 and all types
-    ("exclude", 0.0, ["1 born during the run, median lifetime 3 ps (continuous 3 ps)",
+@pytest.mark.parametrize("left,age,born,continuous", [
+    # what follows the first frame's cages on the lines of 512, 51262 and all types, and the continuous medians
+    # of the same types (of every run begun during the run in the "exclude" case, so none for 51262)
+    ("exclude", 0.0, ["1 born during the run, median lifetime 3 ps",
                       "none born during the run",
-                      "1 born during the run, median lifetime 3 ps (continuous 3 ps)"]),
+                      "1 born during the run, median lifetime 3 ps"], [(3, False), (math.nan, False), (3, False)]),
     ("censor", 0.0, ["1 born during the run and the first frame's 4 censored at their observed length, "
-                     "median lifetime > 10 ps (continuous > 6 ps)",
+                     "median lifetime > 10 ps",
                      "0 born during the run and the first frame's 1 censored at their observed length, "
-                     "median lifetime > 10 ps (continuous > 10 ps)",
+                     "median lifetime > 10 ps",
                      "1 born during the run and the first frame's 5 censored at their observed length, "
-                     "median lifetime > 10 ps (continuous > 10 ps)"]),
-    ("delayed", 0.0, ["1 born during the run and the first frame's 4 entering at 0 ps, "
-                      "median lifetime 4 ps (continuous 3 ps)",
-                      "0 born during the run and the first frame's 1 entering at 0 ps, "
-                      "median lifetime > 10 ps (continuous > 10 ps)",
-                      "1 born during the run and the first frame's 5 entering at 0 ps, "
-                      "median lifetime 4 ps (continuous 3 ps)"]),
-    ("delayed", 2.0, ["1 born during the run and the first frame's 4 entering at 2 ps, "
-                      "median lifetime 6 ps (continuous 3 ps)",
-                      "0 born during the run and the first frame's 1 entering at 2 ps, "
-                      "median lifetime > 12 ps (continuous > 12 ps)",
-                      "1 born during the run and the first frame's 5 entering at 2 ps, "
-                      "median lifetime 6 ps (continuous 3 ps)"]),
+                     "median lifetime > 10 ps"], [(6, True), (10, True), (10, True)]),
+    ("delayed", 0.0, ["1 born during the run and the first frame's 4 entering at 0 ps, median lifetime 4 ps",
+                      "0 born during the run and the first frame's 1 entering at 0 ps, median lifetime > 10 ps",
+                      "1 born during the run and the first frame's 5 entering at 0 ps, median lifetime 4 ps"],
+     [(3, False), (10, True), (3, False)]),
+    ("delayed", 2.0, ["1 born during the run and the first frame's 4 entering at 2 ps, median lifetime 6 ps",
+                      "0 born during the run and the first frame's 1 entering at 2 ps, median lifetime > 12 ps",
+                      "1 born during the run and the first frame's 5 entering at 2 ps, median lifetime 6 ps"],
+     [(3, False), (12, True), (3, False)]),
 ])
-def test_closing_lines_say_what_the_first_frames_cages_became(left, age, born):
+def test_closing_lines_say_what_the_first_frames_cages_became(left, age, born, continuous):
     summary = survival_summary(FIRST_FRAME, left_censored=left, initial_age_ps=age, run_ps=10.0)
     initial = ["512: 2 of 4 initial cages survive 10 ps (S = 0.50, half gone by 4 ps)",
                "51262: 1 of 1 initial cage survives 10 ps (S = 1.00)",
@@ -201,6 +198,8 @@ def test_closing_lines_say_what_the_first_frames_cages_became(left, age, born):
     assert format_survival(summary, populations=("born",)) == [
         f"{first.split(':')[0]}: {then}" for first, then in zip(initial, born)]
     assert [(e["initial"], e["surviving"], e["born"]) for e in summary] == [(4, 2, 1), (1, 1, 0), (5, 3, 1)]
+    assert [(e["median_continuous_ps"], e["continuous_above"]) for e in summary] == [
+        (pytest.approx(value, nan_ok=True), above) for value, above in continuous]
 
 
 def test_closing_lines_without_times_or_without_initial_cages():
@@ -212,10 +211,10 @@ def test_closing_lines_without_times_or_without_initial_cages():
         "lifetimes unknown (no times)"]
     born_only = [track(lifetime=2, runs="2"), track("51262", lifetime=0, censored="start", runs="0")]
     assert format_survival(survival_summary(born_only, run_ps=40.0)) == [
-        "512: no initial cages; 1 born during the run, median lifetime 2 ps (continuous 2 ps)",
+        "512: no initial cages; 1 born during the run, median lifetime 2 ps",
         "51262: 0 of 1 initial cage survives 40 ps (S = 0.00, half gone by 0 ps); none born during the run",
         "all: 0 of 1 initial cage survives 40 ps (S = 0.00, half gone by 0 ps); 1 born during the run, "
-        "median lifetime 2 ps (continuous 2 ps)"]
+        "median lifetime 2 ps"]
 
 
 @pytest.mark.parametrize("kind,left,age", [("sometimes", "censor", 0.0), ("continuous", "drop", 0.0),

@@ -298,8 +298,8 @@ def _summary(rows: list[Mapping[str, Any]], lifetimes: list[dict], initial_curve
 
 def format_survival(summary: Sequence[dict], *, populations: Sequence[str] = POPULATIONS) -> list[str]:
     """One line per cage type (the line of all types only when there are several), for instance
-    `512: 24 of 28 initial cages survive 250 ps (S = 0.86); 61 born during the run, median lifetime 18 ps
-    (continuous 6 ps)`; `populations` chooses the parts."""
+    `512: 24 of 28 initial cages survive 250 ps (S = 0.86); 61 born during the run, median lifetime 18 ps`
+    (the median of the intermittent kind); `populations` chooses the parts."""
     lines = []
     for entry in _shown(summary):
         parts = ([_initial_text(entry)] if "initial" in populations else []) + (
@@ -332,12 +332,12 @@ def _born_text(entry: Mapping[str, Any]) -> str:
         who += f" and the first frame's {initial} censored at their observed length"
     elif joined:
         who += f" and the first frame's {initial} entering at {entry['initial_age_ps']:g} ps"
-    medians = {kind: entry[f"median_{kind}_ps"] for kind in KINDS}
-    if all(math.isnan(value) for value in medians.values()):
+    # the track's lifetime: the continuous kind also counts the runs that the first frame's cages begin
+    # after a break, which would read as the born cages' own
+    median = entry["median_intermittent_ps"]
+    if math.isnan(median):
         return f"{who}, lifetimes unknown (no times)"
-    text = {kind: "unknown" if math.isnan(value) else f"{'> ' if entry[f'{kind}_above'] else ''}{value:.4g} ps"
-            for kind, value in medians.items()}
-    return f"{who}, median lifetime {text['intermittent']} (continuous {text['continuous']})"
+    return f"{who}, median lifetime {'> ' if entry['intermittent_above'] else ''}{median:.4g} ps"
 
 
 def correlation(tracker: CageTracker) -> list[dict]:
