@@ -355,30 +355,44 @@ class Centers(_AtEnd):
             self.writer.close(keep_spool=self.keep_spool)
 
 
-def lifetime_tables(tracking: Tracking) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
-    """Survival and correlation rows of the finished tracks."""
+def lifetime_tables(tracking: Tracking, choices: lifetimes.Choices | None = None) -> lifetimes.Tables:
+    """Survival, initial-population survival, correlation and summary of the finished tracks (default
+    choices: those of `lifetimes.Choices`)."""
     tracking.finish()
-    rows = tracking.track_rows
-    survival = lifetimes.survival(rows, kind="continuous") + lifetimes.survival(rows, kind="intermittent")
-    return survival, lifetimes.correlation(tracking.tracker)
+    return lifetimes.lifetime_tables(tracking.track_rows, tracking.tracker, choices or lifetimes.Choices())
 
 
 class Lifetimes(_AtEnd):
-    """--lifetimes: survival and correlation functions per cage type, written whole when the run ends."""
+    """--lifetimes: survival and correlation functions per cage type, written whole when the run ends. With
+    tracking but no path, it writes nothing and holds the tables for the closing lines and the figures."""
 
-    def __init__(self, path: str, tracking: Tracking):
-        super().__init__("--lifetimes", path)
-        self.tracking = tracking
-        self.tables: tuple[list[dict[str, Any]], list[dict[str, Any]]] | None = None
+    def __init__(self, path: str | None, tracking: Tracking, choices: lifetimes.Choices | None = None):
+        super().__init__("--lifetimes", path or "")
+        self.path = path  # None: no file (the lock and the write are skipped)
+        self.tracking, self.choices = tracking, choices or lifetimes.Choices()
+        self.tables: lifetimes.Tables | None = None
 
-    def computed(self) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
+    def lock(self) -> None:
+        if self.path is not None:
+            super().lock()
+
+    def computed(self) -> lifetimes.Tables:
         if self.tables is None:
-            self.tables = lifetime_tables(self.tracking)
+            self.tables = lifetime_tables(self.tracking, self.choices)
         return self.tables
 
     def finish(self) -> None:
-        survival, correlation = self.computed()
-        replace_atomically(self.target, lambda handle: lifetimes.write_lifetimes(handle, survival, correlation))
+        tables = self.computed()
+        if self.path is not None:
+            replace_atomically(self.path, lambda handle: lifetimes.write_lifetimes(
+                handle, tables.survival + tables.initial, tables.correlation))
+
+    def closing_lines(self) -> list[str]:
+        """The closing lines of the command: per cage type, the fate of the first frame's cages and the
+        median lifetime of those born during the run."""
+        if not self.tracking.track_rows:
+            return []
+        return lifetimes.format_survival(self.computed().summary, populations=self.choices.populations)
 
 
 class Figures(_AtEnd):
@@ -445,7 +459,8 @@ class Figures(_AtEnd):
             with replacing(folder / FIGURE_NAMES["profile"]) as path:
                 plot_profile(mean.mean(), path, title=f"{self.title}, {label}")
         if self.tracking is not None:
-            survival, correlation = (self.lifetimes.computed() if self.lifetimes is not None
-                                     else lifetime_tables(self.tracking))
+            tables = self.lifetimes.computed() if self.lifetimes is not None else lifetime_tables(self.tracking)
+            choices = self.lifetimes.choices if self.lifetimes is not None else lifetimes.Choices()
+            initial = tables.initial if "initial" in choices.populations else None
             with replacing(folder / FIGURE_NAMES["lifetimes"]) as path:
-                plot_lifetimes(survival, correlation, path, title=self.title)
+                plot_lifetimes(tables.survival, tables.correlation, path, title=self.title, initial_rows=initial)

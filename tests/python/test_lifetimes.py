@@ -1,4 +1,5 @@
-"""Cage lifetimes: Kaplan–Meier survival against hand-computed curves, C(t) against a direct sum, melting."""
+"""Cage lifetimes: Kaplan–Meier survival against hand-computed curves (censoring, delayed entry, the first
+frame's cages), the closing lines, C(t) against a direct sum, melting."""
 
 from __future__ import annotations
 
@@ -18,8 +19,11 @@ from zelcore.analyses.lifetimes import (
     SURVIVAL_COLUMNS,
     correlation,
     format_lifetimes,
+    format_survival,
+    initial_survival,
     median_lifetimes,
     survival,
+    survival_summary,
     write_lifetimes,
 )
 from zelcore.analyses.tracking import track_cages
@@ -81,10 +85,143 @@ def test_median_lines_say_when_censoring_hides_the_median():
     assert unknown == ["512: median continuous times unknown, intermittent times unknown (1 of 1 tracks censored)"]
 
 
-@pytest.mark.parametrize("kind,left", [("sometimes", "censor"), ("continuous", "drop")])
-def test_survival_refuses_unknown_choices(kind, left):
+def steps(rows, cage_type):
+    """(t, at risk, entered, events, censored, S) of one type's curve."""
+    return [(r["t_ps"], r["at_risk"], r["entered"], r["events"], r["censored"], pytest.approx(r["survival"]))
+            for r in rows if r["cage_type"] == cage_type]
+
+
+@pytest.mark.parametrize("kind,age,expected", [
+    # the first frame's track (8 ps, its end seen) is at risk from its age at the first frame on
+    ("intermittent", 0.0, [(0, 6, 6, 0, 0, 1), (2, 6, 0, 1, 0, 5 / 6), (4, 5, 0, 1, 1, 2 / 3), (6, 3, 0, 1, 0, 4 / 9),
+                           (8, 2, 0, 1, 0, 2 / 9), (10, 1, 0, 1, 0, 0)]),
+    # entering at 5 ps: the risk set grows there, after two of the others ended
+    ("intermittent", 5.0, [(0, 5, 5, 0, 0, 1), (2, 5, 0, 1, 0, 4 / 5), (4, 4, 0, 1, 1, 3 / 5), (5, 3, 1, 0, 0, 3 / 5),
+                           (6, 3, 0, 1, 0, 2 / 5), (10, 2, 0, 1, 0, 1 / 5), (13, 1, 0, 1, 0, 0)]),
+])
+def test_delayed_entry_of_whole_tracks_by_hand(kind, age, expected):
+    rows = survival(INTERMITTENT, kind=kind, left_censored="delayed", initial_age_ps=age)
+    assert steps(rows, "512") == expected
+    assert {(row["population"], row["left_censored"]) for row in rows} == {("born", "delayed")}
+
+
+def test_delayed_entry_of_continuous_runs_by_hand():
+    # only first runs of the first frame's tracks enter late (at 1 ps); the run cut by the end stays censored
+    rows = survival(CONTINUOUS, kind="continuous", left_censored="delayed", initial_age_ps=1.0)
+    assert steps(rows, "512") == [(0, 6, 6, 0, 0, 1), (1, 8, 2, 1, 0, 7 / 8), (2, 7, 0, 2, 0, 5 / 8),
+                                  (4, 5, 0, 2, 0, 3 / 8), (6, 3, 0, 0, 1, 3 / 8), (7, 2, 0, 1, 0, 3 / 16),
+                                  (8, 1, 0, 0, 1, 3 / 16)]
+
+
+def product_limit(observed: list[tuple[float, float, bool]], t: float) -> float:
+    """S(t) straight from its definition: at each event time up to t, 1 - ended there / at risk there."""
+    value = 1.0
+    for u in sorted({exit_ for _, exit_, end in observed if end and exit_ <= t}):
+        at_risk = sum(entry <= u <= exit_ for entry, exit_, _ in observed)
+        value *= 1 - sum(exit_ == u and end for _, exit_, end in observed) / at_risk
+    return value
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("left,age", [("exclude", 0.0), ("censor", 0.0), ("delayed", 0.0), ("delayed", 7.0)])
+def test_survival_of_random_track_tables_follows_its_definition(seed, left, age):
+    rng = np.random.default_rng(seed)
+    rows, observed = [], []
+    for _ in range(40):
+        censored = str(rng.choice(["", "start", "end", "both"]))
+        lifetime = float(rng.integers(0, 12))
+        rows.append(track(lifetime=lifetime, censored=censored))
+        late, cut = censored in ("start", "both"), censored in ("end", "both")
+        if not late:
+            observed.append((0.0, lifetime, not cut))
+        elif left == "censor":
+            observed.append((0.0, lifetime, False))
+        elif left == "delayed":
+            observed.append((age, age + lifetime, not cut))
+    curve = survival(rows, kind="intermittent", left_censored=left, initial_age_ps=age)
+    mine = [row for row in curve if row["cage_type"] == "512"]
+    for row in mine:
+        assert row["survival"] == pytest.approx(product_limit(observed, row["t_ps"]), abs=1e-12)
+        assert row["at_risk"] == sum(entry <= row["t_ps"] <= exit_ for entry, exit_, _ in observed)
+    # at_risk(t) = at_risk of the row before - its events - its censored + entered(t)
+    for before, after in zip(mine, mine[1:]):
+        assert after["at_risk"] == before["at_risk"] - before["events"] - before["censored"] + after["entered"]
+
+
+FIRST_FRAME = [track(lifetime=0, censored="start", runs="0"), track(lifetime=4, censored="start", runs="2 1"),
+               track(lifetime=10, censored="both", runs="4 5+"), track(lifetime=6, censored="both", runs="6"),
+               track(lifetime=3, runs="3"), track("51262", lifetime=10, censored="both", runs="10+")]
+
+
+@pytest.mark.parametrize("kind,expected", [
+    # two of the four 512 cages of the first frame end (at 0 and 4 ps), two are still open at 10 ps
+    ("intermittent", [(0, 4, 4, 1, 0, 3 / 4), (4, 3, 0, 1, 0, 1 / 2), (6, 2, 0, 0, 1, 1 / 2), (10, 1, 0, 0, 1, 1 / 2)]),
+    # the first run of each: one missing from the last frame has ended its run, though its track is open
+    ("continuous", [(0, 4, 4, 1, 0, 3 / 4), (2, 3, 0, 1, 0, 1 / 2), (4, 2, 0, 1, 0, 1 / 4), (6, 1, 0, 1, 0, 0)]),
+])
+def test_survival_of_the_first_frames_cages_by_hand(kind, expected):
+    rows = initial_survival(FIRST_FRAME, kind=kind)
+    assert all(tuple(row) == SURVIVAL_COLUMNS for row in rows)
+    assert {(row["population"], row["kind"]) for row in rows} == {("initial", kind)}
+    assert steps(rows, "512") == expected
+    assert [row["cage_type"] for row in rows if row["t_ps"] == 0] == ["512", "51262", "all"]
+
+
+@pytest.mark.parametrize("left,age,born,continuous", [
+    # what follows the first frame's cages on the lines of 512, 51262 and all types, and the continuous medians
+    # of the same types (of every run begun during the run in the "exclude" case, so none for 51262)
+    ("exclude", 0.0, ["1 born during the run, median lifetime 3 ps",
+                      "none born during the run",
+                      "1 born during the run, median lifetime 3 ps"], [(3, False), (math.nan, False), (3, False)]),
+    ("censor", 0.0, ["1 born during the run and the first frame's 4 censored at their observed length, "
+                     "median lifetime > 10 ps",
+                     "0 born during the run and the first frame's 1 censored at their observed length, "
+                     "median lifetime > 10 ps",
+                     "1 born during the run and the first frame's 5 censored at their observed length, "
+                     "median lifetime > 10 ps"], [(6, True), (10, True), (10, True)]),
+    ("delayed", 0.0, ["1 born during the run and the first frame's 4 entering at 0 ps, median lifetime 4 ps",
+                      "0 born during the run and the first frame's 1 entering at 0 ps, median lifetime > 10 ps",
+                      "1 born during the run and the first frame's 5 entering at 0 ps, median lifetime 4 ps"],
+     [(3, False), (10, True), (3, False)]),
+    ("delayed", 2.0, ["1 born during the run and the first frame's 4 entering at 2 ps, median lifetime 6 ps",
+                      "0 born during the run and the first frame's 1 entering at 2 ps, median lifetime > 12 ps",
+                      "1 born during the run and the first frame's 5 entering at 2 ps, median lifetime 6 ps"],
+     [(3, False), (12, True), (3, False)]),
+])
+def test_closing_lines_say_what_the_first_frames_cages_became(left, age, born, continuous):
+    summary = survival_summary(FIRST_FRAME, left_censored=left, initial_age_ps=age, run_ps=10.0)
+    initial = ["512: 2 of 4 initial cages survive 10 ps (S = 0.50, half gone by 4 ps)",
+               "51262: 1 of 1 initial cage survives 10 ps (S = 1.00)",
+               "all: 3 of 5 initial cages survive 10 ps (S = 0.60)"]
+    assert format_survival(summary) == [f"{first}; {then}" for first, then in zip(initial, born)]
+    assert format_survival(summary, populations=("initial",)) == initial
+    assert format_survival(summary, populations=("born",)) == [
+        f"{first.split(':')[0]}: {then}" for first, then in zip(initial, born)]
+    assert [(e["initial"], e["surviving"], e["born"]) for e in summary] == [(4, 2, 1), (1, 1, 0), (5, 3, 1)]
+    assert [(e["median_continuous_ps"], e["continuous_above"]) for e in summary] == [
+        (pytest.approx(value, nan_ok=True), above) for value, above in continuous]
+
+
+def test_closing_lines_without_times_or_without_initial_cages():
+    # a cage born during the run and open at its end is no survivor of the first frame
+    unknown = [track(censored="both", runs="nan+"), track(censored="start", runs="nan"), track(runs="nan"),
+               track(censored="end", runs="nan+")]
+    assert format_survival(survival_summary(unknown)) == [
+        "512: 1 of 2 initial cages survive the run (S = 0.50, times unknown); 2 born during the run, "
+        "lifetimes unknown (no times)"]
+    born_only = [track(lifetime=2, runs="2"), track("51262", lifetime=0, censored="start", runs="0")]
+    assert format_survival(survival_summary(born_only, run_ps=40.0)) == [
+        "512: no initial cages; 1 born during the run, median lifetime 2 ps",
+        "51262: 0 of 1 initial cage survives 40 ps (S = 0.00, half gone by 0 ps); none born during the run",
+        "all: 0 of 1 initial cage survives 40 ps (S = 0.00, half gone by 0 ps); 1 born during the run, "
+        "median lifetime 2 ps"]
+
+
+@pytest.mark.parametrize("kind,left,age", [("sometimes", "censor", 0.0), ("continuous", "drop", 0.0),
+                                           ("intermittent", "delayed", -1.0), ("intermittent", "delayed", math.nan)])
+def test_survival_refuses_unknown_choices(kind, left, age):
     with pytest.raises(ValueError):
-        survival(INTERMITTENT, kind=kind, left_censored=left)
+        survival(INTERMITTENT, kind=kind, left_censored=left, initial_age_ps=age)
 
 
 def flickering_tracks(gap=2):
@@ -167,18 +304,25 @@ def test_lifetime_table_is_one_long_csv(tmp_path):
     tracker = flickering_tracks()
     rows = tracker.finish()
     curves = survival(rows, kind="continuous") + survival(rows, kind="intermittent")
+    initial = initial_survival(rows)
     lags = correlation(tracker)
-    write_lifetimes(tmp_path / "lifetimes.csv", curves, lags)
+    write_lifetimes(tmp_path / "lifetimes.csv", curves + initial, lags)
     buffer = io.StringIO()
-    write_lifetimes(buffer, curves, lags)
+    write_lifetimes(buffer, curves + initial, lags)
     assert buffer.getvalue() == (tmp_path / "lifetimes.csv").read_text(encoding="utf-8")
     with open(tmp_path / "lifetimes.csv", encoding="utf-8") as handle:
         table = list(csv.DictReader(handle))
     assert tuple(table[0]) == LIFETIME_COLUMNS
-    assert [row["table"] for row in table] == ["survival"] * len(curves) + ["correlation"] * len(lags)
+    assert [row["table"] for row in table] == (["survival"] * len(curves) + ["initial_survival"] * len(initial) +
+                                               ["correlation"] * len(lags))
     first = table[0]
     assert (first["cage_type"], first["kind"], float(first["t_ps"]), int(first["at_risk"]), first["lag_frames"]) == (
         curves[0]["cage_type"], curves[0]["kind"], curves[0]["t_ps"], curves[0]["at_risk"], "")
+    assert (int(first["entered"]), first["left_censored"]) == (curves[0]["entered"], "censor")
+    start = table[len(curves)]
+    assert (start["kind"], float(start["t_ps"]), int(start["at_risk"]), int(start["entered"]), start["left_censored"],
+            float(start["survival"])) == ("intermittent", 0.0, initial[0]["at_risk"], initial[0]["at_risk"], "",
+                                          pytest.approx(initial[0]["survival"], rel=1e-5))
     last = table[-1]
     assert int(last["lag_frames"]) == lags[-1]["lag_frames"]
     assert float(last["correlation"]) == pytest.approx(lags[-1]["correlation"], rel=1e-5)
@@ -203,3 +347,21 @@ def test_median_lifetimes_fall_as_the_crystal_heats():
     assert all(a > b for a, b in zip(continuous, continuous[1:])), continuous
     assert all(a >= b for a, b in zip(intermittent, intermittent[1:])) and intermittent[1] > intermittent[-1]
     assert all(i >= c for i, c in zip(intermittent, continuous))
+
+
+def test_the_figure_pools_rare_types_with_late_entries_as_one_estimate():
+    """A rare type whose only cage enters late (at 2 ps) is not at risk before: at 1 ps, 1 of the 2 cages at
+    risk ends, S = 1/2, then the late one joins."""
+    pytest.importorskip("matplotlib")
+    from matplotlib.colors import to_hex
+
+    from zelcore.outputs import figures
+
+    rows = ([track(lifetime=10, runs="10")] * 300 + [track("4^6", lifetime=1, runs="1"), track("4^6", lifetime=3,
+            runs="3"), track("4^5-5^2", lifetime=4, censored="start", runs="4")])
+    curves = survival(rows, kind="intermittent", left_censored="delayed", initial_age_ps=2.0)
+    figure = figures.make_lifetimes(curves, [])
+    panel = next(axes for axes in figure.axes if axes.get_title() == "intermittent lifetimes")
+    other = next(line for line in panel.get_lines() if to_hex(line.get_color()) == figures.OTHER_COLOUR)
+    assert list(other.get_xdata()) == [0, 0, 1, 2, 3, 6]
+    assert list(other.get_ydata()) == pytest.approx([1, 1, 1 / 2, 1 / 2, 1 / 4, 0])

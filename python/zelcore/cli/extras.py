@@ -46,7 +46,21 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                             "0 turns it off; implies tracking)")
     group.add_argument("--lifetimes", metavar="LIFETIMES.csv",
                        help="write the cage survival functions S(t) (Kaplan-Meier, continuous and intermittent) "
-                            "and correlation functions C(t) per cage type (implies tracking)")
+                            "of the cages born during the run and of the first frame's cages, and correlation "
+                            "functions C(t) per cage type (implies tracking)")
+    group.add_argument("--left-censored", choices=lifetimes.LEFT_CENSORED,
+                       help="how the tracks of the first frame, born before the run, enter the lifetimes of the "
+                            "born cages: exclude (default: the lifetimes are those of cages born during the run), "
+                            "censor (right-censored at their observed length: they never die), delayed (delayed "
+                            "entry: at risk from their age at the first frame, --initial-age-ps, on). Their own "
+                            "survival from the first frame is reported apart (implies tracking)")
+    group.add_argument("--initial-age-ps", type=_time_ps, metavar="PS",
+                       help="with --left-censored delayed: the age of the first frame's cages at that frame "
+                            "(default 0, cages of a crystal set free at the first frame)")
+    group.add_argument("--lifetime-populations", type=_populations, metavar="LIST",
+                       help="which survivals the closing lines, --lifetimes and the figure report, comma "
+                            "separated: initial (the first frame's cages, N(t)/N(0) from the first frame), born "
+                            "(the lifetimes of cages born during the run); default initial,born (implies tracking)")
     group.add_argument("--profile", type=str.lower, choices=sorted(AXES), metavar="AXIS",
                        help="profile along x, y or z: F4, cages, guests and water density per bin")
     group.add_argument("--bins", type=_whole_number(1), default=20, metavar="N", help="profile bins (default 20)")
@@ -123,6 +137,15 @@ _time_ps = _number("a finite time of at least 0 ps", math.inf)
 _fraction = _number("a fraction between 0 and 1", 1.0)
 
 
+def _populations(text: str) -> tuple[str, ...]:
+    """An argparse type: populations from lifetimes.POPULATIONS, comma separated, in that order."""
+    names = {part.strip().lower() for part in text.split(",")}
+    if not names or not names <= set(lifetimes.POPULATIONS):
+        raise argparse.ArgumentTypeError(
+            f"expected {' and/or '.join(lifetimes.POPULATIONS)} joined by a comma, got {text!r}")
+    return tuple(name for name in lifetimes.POPULATIONS if name in names)
+
+
 def _pdb_columns(text: str) -> tuple[str, str]:
     names = tuple(part.strip().lower() for part in text.split(","))
     fields = (*PDB_FIELDS, *STRUCTURE_PDB_FIELDS)
@@ -149,10 +172,23 @@ MEMORY_SHARE = 0.5
 LARGE_TABLE_BYTES_PER_FRAME = 1 << 20
 
 
+# Options of the lifetime estimates; each implies tracking.
+LIFETIME_CHOICES = ("left_censored", "initial_age_ps", "lifetime_populations")
+
+
+def lifetime_choices(args: argparse.Namespace) -> lifetimes.Choices:
+    """The lifetime choices of the command: as given, else the defaults of `lifetimes.Choices`."""
+    default = lifetimes.Choices()
+    return lifetimes.Choices(
+        left_censored=args.left_censored or default.left_censored,
+        initial_age_ps=default.initial_age_ps if args.initial_age_ps is None else args.initial_age_ps,
+        populations=args.lifetime_populations or default.populations)
+
+
 def tracking_wanted(args: argparse.Namespace) -> bool:
     return any(getattr(args, flag) is not None
                for flag in ("tracks", "track_tolerance", "track_gap", "track_gap_ps", "track_faces", "lifetimes",
-                            "centers"))
+                            "centers", *LIFETIME_CHOICES))
 
 
 def centers_pdb_path(xyz: str) -> str:
@@ -181,6 +217,8 @@ def check_arguments(args: argparse.Namespace) -> None:
         _check_profile_size(args.bins, args.profile_table is not None)
     if args.track_gap is not None and args.track_gap_ps is not None:
         raise ValueError("--track-gap (frames) and --track-gap-ps (ps) give the same gap: give one of them")
+    if args.initial_age_ps is not None and args.left_censored != "delayed":
+        raise ValueError("--initial-age-ps needs --left-censored delayed")
     if args.chillplus_rules is not None and args.labels != "chillplus":
         raise ValueError("--chillplus-rules needs --labels chillplus")
     for name in args.pdb_columns or ():
@@ -252,9 +290,9 @@ def sinks(args: argparse.Namespace, run_sinks: list[Any]) -> list[Any]:
         assert tracking is not None
         found.append(Centers(args.centers, centers_pdb_path(args.centers), tracking))
     lifetimes_sink = None
-    if args.lifetimes is not None:
-        assert tracking is not None
-        lifetimes_sink = Lifetimes(args.lifetimes, tracking)
+    if tracking is not None:
+        # without --lifetimes it writes nothing: it makes the tables of the closing lines and the figure
+        lifetimes_sink = Lifetimes(args.lifetimes, tracking, lifetime_choices(args))
         found.append(lifetimes_sink)
     if args.figures is not None:
         found.append(Figures(args.figures, os.path.basename(args.file), profiles, tracking, lifetimes_sink))
@@ -262,10 +300,11 @@ def sinks(args: argparse.Namespace, run_sinks: list[Any]) -> list[Any]:
 
 
 def closing_lines(run_sinks: list[Any]) -> list[str]:
-    """Lines after a trajectory's closing line: the cage lifetimes."""
+    """Lines after a trajectory's closing line: per cage type, how many of the first frame's cages survive
+    the run, and the median lifetime of the cages born during it."""
     for sink in run_sinks:
-        if isinstance(sink, Tracking) and sink.track_rows:
-            return lifetimes.format_lifetimes(lifetimes.median_lifetimes(sink.track_rows))
+        if isinstance(sink, Lifetimes):
+            return sink.closing_lines()
     return []
 
 

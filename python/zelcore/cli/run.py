@@ -7,6 +7,7 @@
                 [--guest-group NAME]
                 [--json OUT] [--json-summary OUT] [--table SERIES.csv|SERIES.parquet] [--plot SERIES.png]
                 [--clusters] [--tracks TRACKS.csv] [--track-tolerance N] [--track-gap N] [--lifetimes OUT.csv]
+                [--left-censored {exclude,censor,delayed}] [--initial-age-ps PS] [--lifetime-populations LIST]
                 [--profile AXIS] [--bins N] [--profile-table PROFILE.csv] [--xyz OUT.xyz] [--pdb OUT.pdb]
                 [--centers OUT.xyz] [--figures DIR] [--labels chillplus] [--chillplus-rules {published,ovito}]
                 [--mcg] [--cage-search {complete,bounded}] [--complete-max-states-per-seed N] [--strict]

@@ -319,17 +319,19 @@ def _numbers(labels: Sequence[str | float | int | None]) -> list[float | None] |
 
 
 def make_lifetimes(survival_rows: Sequence[Mapping[str, Any]], correlation_rows: Sequence[Mapping[str, Any]], *,
-                   title: str | None = None):
+                   title: str | None = None, initial_rows: Sequence[Mapping[str, Any]] | None = None):
     """The Figure of `plot_lifetimes`."""
     figure = new_figure(TALL_FIGSIZE)
-    panels = figure.subplot_mosaic([["continuous", "intermittent"], ["correlation", "correlation"]])
+    top = ["continuous", "intermittent"] if initial_rows is None else ["initial", "continuous", "intermittent"]
+    panels = figure.subplot_mosaic([top, ["correlation"] * len(top)])
     # the same axes for both kinds, so their curves compare by eye
     panels["intermittent"].sharey(panels["continuous"])
     panels["intermittent"].sharex(panels["continuous"])
     curves = _survival_curves(survival_rows)
+    initial = _survival_curves(initial_rows or ())
     # types ranked by their number of lifetimes: the most at risk at any step
     sizes: dict[str, float] = {}
-    for row in survival_rows:
+    for row in [*survival_rows, *(initial_rows or ())]:
         sizes[row["cage_type"]] = max(sizes.get(row["cage_type"], 0), row["at_risk"])
     everyone = sizes.pop("all", None) is not None or any(row["cage_type"] == "all" for row in correlation_rows)
     if not sizes:
@@ -341,53 +343,80 @@ def make_lifetimes(survival_rows: Sequence[Mapping[str, Any]], correlation_rows:
     colours = type_colours(order)
     labels = {name: other_label(rare) if name == OTHER else type_label(name) for name in order}
     if rare:
-        curves[OTHER] = {kind: _pooled([curves[name][kind] for name in rare if kind in curves.get(name, {})])
-                         for kind in ("continuous", "intermittent")}
-    times = [t for name in order for t, *_ in curves.get(name, {}).values() if t.size]
-    scale, unit = _lifetime_unit(np.concatenate(times) if times else np.zeros(0))
+        for table in (curves, initial):
+            table[OTHER] = {kind: _pooled([table[name][kind] for name in rare if kind in table.get(name, {})])
+                            for kind in ("continuous", "intermittent")}
     handles: dict[str, Any] = {}
+    empty = "no lifetimes" if not survival_rows else "no lifetimes with times"
+    # one time unit for both kinds: they share their axes
+    scale = _lifetime_unit(_times(curves, order))
+    _draw_survival(panels["continuous"], curves, "continuous", order, colours, handles, empty, scale)
+    _draw_survival(panels["intermittent"], curves, "intermittent", order, colours, handles, empty, scale)
     for kind in ("continuous", "intermittent"):
-        axes = panels[kind]
-        drawn = False
-        for name in order:
-            t, s, _, _ = curves.get(name, {}).get(kind, (np.zeros(0), np.zeros(0), 0, 0))
-            if not t.size:
-                continue
-            drawn = True
-            # S is 1 until the first event and steps down at each event time
-            handles[name] = axes.step(np.concatenate(([0.0], t)) / scale, np.concatenate(([1.0], s)), where="post",
-                                      color=colours[name], linewidth=2.0 if name == "all" else 1.2)[0]
-        if not drawn:
-            empty = "no lifetimes" if not survival_rows else "no lifetimes with times"
-            axes.text(0.5, 0.5, empty, transform=axes.transAxes, ha="center", va="center")
-        axes.set_title(f"{kind} lifetimes", fontsize="medium")
-        axes.set_xlabel(unit)
-        axes.set_ylim(0.0, 1.02)
+        panels[kind].set_title(f"{kind} lifetimes", fontsize="medium")
     panels["continuous"].set_xlim(left=0.0)  # after both kinds are drawn: the shared limits cover both
-    panels["continuous"].set_ylabel("survival S(t)")
     panels["intermittent"].tick_params(labelleft=False)
+    first = panels["continuous"]
+    if initial_rows is not None:
+        # the first frame's cages: their tracks, from the first frame's time
+        first = panels["initial"]
+        panels["continuous"].sharey(first)
+        _draw_survival(first, initial, "intermittent", order, colours, handles,
+                       "no initial cages" if not initial_rows else "no initial cages with times",
+                       _lifetime_unit(_times(initial, order)))
+        first.set_title("cages of the first frame", fontsize="medium")
+        first.set_xlim(left=0.0)
+        panels["continuous"].tick_params(labelleft=False)
+    first.set_ylabel("survival S(t)")
     _draw_correlation(panels["correlation"], correlation_rows, order, colours, handles)
     if handles:
         outside_legend(figure, [handles[name] for name in order if name in handles],
-                [labels[name] for name in order if name in handles], title="cage type")
+                       [labels[name] for name in order if name in handles], title="cage type")
     if title:
         figure.suptitle(title)
     return figure
 
 
+def _times(curves: Mapping[str, Mapping[str, tuple[Any, ...]]], order: Sequence[str]) -> np.ndarray:
+    """Every time of the curves of the types in `order`, both kinds."""
+    times = [t for name in order for t, *_ in curves.get(name, {}).values() if t.size]
+    return np.concatenate(times) if times else np.zeros(0)
+
+
+def _draw_survival(axes, curves: Mapping[str, Mapping[str, tuple[Any, ...]]], kind: str, order: Sequence[str],
+                   colours: Mapping[str, str], handles: dict[str, Any], empty: str,
+                   unit: tuple[float, str]) -> None:
+    """One panel of Kaplan–Meier steps, a curve per type of `order` (`empty` written when none has one), times
+    divided by `unit`'s scale."""
+    drawn = [(name, curves[name][kind]) for name in order if curves.get(name, {}).get(kind, (np.zeros(0),))[0].size]
+    scale, label = unit
+    for name, (t, s, _, _) in drawn:
+        # S is 1 until the first event and steps down at each event time
+        line = axes.step(np.concatenate(([0.0], t)) / scale, np.concatenate(([1.0], s)), where="post",
+                         color=colours[name], linewidth=2.0 if name == "all" else 1.2)[0]
+        handles.setdefault(name, line)
+    if not drawn:
+        axes.text(0.5, 0.5, empty, transform=axes.transAxes, ha="center", va="center")
+    axes.set_xlabel(label)
+    axes.set_ylim(0.0, 1.02)
+
+
 def plot_lifetimes(survival_rows: Sequence[Mapping[str, Any]], correlation_rows: Sequence[Mapping[str, Any]],
-                   path, *, title: str | None = None) -> Path:
-    """Kaplan–Meier survival S(t) per cage type, continuous and intermittent, and C(t) per type below them.
+                   path, *, title: str | None = None, initial_rows: Sequence[Mapping[str, Any]] | None = None) -> Path:
+    """Kaplan–Meier survival S(t) per cage type, continuous and intermittent, and C(t) per type below them;
+    with `initial_rows` (`zelcore.analyses.lifetimes.initial_survival`, intermittent rows drawn), the
+    survival of the first frame's cages in a panel before them.
 
     Rows as `zelcore.analyses.lifetimes` gives them. Types are chosen as in the other figures, ranked by
     their number of lifetimes; the rare ones are pooled into one Kaplan–Meier "other" curve, which C(t)
     cannot have (its rows carry no weights), so C(t) shows the named and frequent types only.
     """
-    return _save(make_lifetimes(survival_rows, correlation_rows, title=title), path)
+    return _save(make_lifetimes(survival_rows, correlation_rows, title=title, initial_rows=initial_rows), path)
 
 
-def _survival_curves(rows: Sequence[Mapping[str, Any]]) -> dict[str, dict[str, tuple[np.ndarray, ...]]]:
-    # type -> kind -> (t, S, the rows as an (n, 3) array of at_risk, events, censored, and the lifetimes counted)
+def _survival_curves(rows: Iterable[Mapping[str, Any]]) -> dict[str, dict[str, tuple[np.ndarray, ...]]]:
+    # type -> kind -> (t, S, the rows as an (n, 4) array of at_risk, events, censored, entered, and the
+    # lifetimes counted)
     grouped: dict[str, dict[str, list[Mapping[str, Any]]]] = {}
     for row in rows:
         if math.isfinite(row["t_ps"]):  # a step without a time cannot be placed
@@ -397,29 +426,34 @@ def _survival_curves(rows: Sequence[Mapping[str, Any]]) -> dict[str, dict[str, t
         for kind, steps in kinds.items():
             steps = sorted(steps, key=lambda row: row["t_ps"])
             t = np.array([row["t_ps"] for row in steps], dtype=float)
-            table = np.array([[row["at_risk"], row["events"], row["censored"]] for row in steps], dtype=float)
+            table = np.array([[row["at_risk"], row["events"], row["censored"], row.get("entered", 0)]
+                              for row in steps], dtype=float)
             curves.setdefault(name, {})[kind] = (t, np.array([row["survival"] for row in steps], dtype=float),
                                                  table, int(table[0, 0]) if len(steps) else 0)
     return curves
 
 
 def _pooled(curves: Sequence[tuple[Any, ...]]) -> tuple[Any, ...]:
-    """The Kaplan–Meier curve of several types' lifetimes together, from their at-risk, event and censored counts."""
+    """The Kaplan–Meier curve of several types' lifetimes together, from their at-risk, event, censored and
+    entered counts."""
     if not curves:
-        return np.zeros(0), np.zeros(0), np.zeros((0, 3)), 0
+        return np.zeros(0), np.zeros(0), np.zeros((0, 4)), 0
     times = np.unique(np.concatenate([t for t, *_ in curves]))
     at_risk = np.zeros(times.size)
     events = np.zeros(times.size)
     for t, _, table, _ in curves:
-        # at risk at a time between two rows: the count of the next row (nothing ends in between);
-        # after the last row, what was left when it closed
+        # at risk at a time between two rows: the count of the next row less those entering there
+        # (nothing ends in between); after the last row, what was left when it closed
         after = np.searchsorted(t, times, side="left")
+        next_row = np.minimum(after, t.size - 1)
         left = table[-1, 0] - table[-1, 1] - table[-1, 2]
-        at_risk += np.where(after < t.size, table[np.minimum(after, t.size - 1), 0], left)
-        same = (after < t.size) & (t[np.minimum(after, t.size - 1)] == times)
-        events += np.where(same, table[np.minimum(after, t.size - 1), 1], 0.0)
+        same = (after < t.size) & (t[next_row] == times)
+        waiting = np.where(same, 0.0, table[next_row, 3])
+        at_risk += np.where(after < t.size, table[next_row, 0] - waiting, left)
+        events += np.where(same, table[next_row, 1], 0.0)
     factors = np.where(at_risk > 0, 1.0 - events / np.maximum(at_risk, 1.0), 1.0)
-    return times, np.cumprod(factors), np.stack([at_risk, events, np.zeros(times.size)], axis=1), int(at_risk[0])
+    return times, np.cumprod(factors), np.stack([at_risk, events, np.zeros(times.size), np.zeros(times.size)],
+                                                axis=1), int(at_risk[0])
 
 
 def _lifetime_unit(times_ps: np.ndarray) -> tuple[float, str]:
