@@ -122,7 +122,7 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
                     guest_resnames: Iterable[str] | None = None, water_oxygen: Iterable[str] | str | None = None,
                     water_atoms: Any = None, guest_atoms: Any = None,
                     pick: Callable[[int, float | None], str] | None = None,
-                    cls: type[Frame] = Frame) -> Iterator[GroFrame]:
+                    cls: type[Frame] = Frame, timestep_ps: float | None = None) -> Iterator[GroFrame]:
     """Every frame of a .gro file with its title and time, in order
     (selection keywords as for `read_gro`); each frame's arrays are a `cls`
     with its index, time and the file's name as source.
@@ -139,6 +139,9 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
     than its columns) is read by Python's own `float`/`int`, which also
     names the faults. Frames naming the same atoms as the frame before them
     keep its waters and guests.
+
+    `timestep_ps` times frames whose title holds no "t=": frame i is at
+    i x `timestep_ps`; a frame with its own time is then refused.
     """
     try:
         selection = Selection.make(water_resnames, guest_resnames, water_oxygen, water_atoms, guest_atoms)
@@ -155,6 +158,11 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
                 return
             title, first_line, atoms, box_line = block
             time = title_time(title)
+            if timestep_ps is not None:
+                if time is not None:
+                    raise GroFormatError(f"{name}, frame {index}: the title gives the frame's time (t= {time:g}): "
+                                         "--timestep-ps (timestep_ps) gives times to files without them")
+                time = index * timestep_ps
             choice = KEEP if pick is None else pick(index, time)
             if choice == STOP:
                 return

@@ -23,6 +23,8 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any, cast
 
+import numpy as np
+
 from ..frame import TrajectoryFrame
 from ..options import InputWarning
 from .decode_check import DamagedFrame, DecodeGuard
@@ -37,6 +39,9 @@ LAMMPS_DATA = (".data", ".lmp")
 LAMMPS_DUMP = (".lammpstrj", ".lammpsdump")
 # The columns of the Atoms section of a data file per LAMMPS atom style, as MDAnalysis names them;
 # without them MDAnalysis guesses from the number of columns, and reads "charge" as "molecular".
+# LAMMPS unit styles whose lengths are Angstrom, with the time unit of each (MDAnalysis' names): the
+# unit style decides how a DCD file's time step reads, which the file does not say.
+LAMMPS_UNITS = {"real": "fs", "metal": "ps"}
 ATOM_STYLES = {"atomic": "id type x y z", "charge": "id type charge x y z", "bond": "id resid type x y z",
                "angle": "id resid type x y z", "molecular": "id resid type x y z",
                "full": "id resid type charge x y z"}
@@ -116,7 +121,9 @@ class _Picker:
             if time is None:
                 raise ValueError(f"{self.path}, frame {index}: the frame has no time (the file stores none; a "
                                  "LAMMPS dump stores steps), so frames cannot be picked by time "
-                                 "(--begin, --end, --dt): pick them by number with --frames")
+                                 "(--begin, --end, --dt): give the run's time step with --timestep-ps PS "
+                                 "(a dump's frame is then at its step x PS), or pick them by number with "
+                                 "--frames")
             self.first = time if self.first is None else self.first
             self.last = time
             if not self.window.keeps(time):
@@ -171,16 +178,18 @@ class GroFrames(_FrameFile):
     # A .gro file cut inside a frame raises GroFormatError naming the line once the reader gets there.
     truncation: dict[str, Any] | None = None
 
-    def __init__(self, path: str, selection: dict[str, Any]):
+    def __init__(self, path: str, selection: dict[str, Any], timestep_ps: float | None = None):
         self.path = path
         self.selection = selection
+        self.timestep_ps = timestep_ps
 
     def frames(self, selected: slice, window: TimeWindow | None = None) -> Iterator[TrajectoryFrame]:
         """The frames picked by `window` (by time) and then `selected` (by position)."""
         picker = _Picker(self.path, selected, window)
         if window is None and (picker.start < 0 or (picker.stop is not None and picker.stop < 0)):
             raise ValueError("negative frame numbers need a trajectory reader: use MDAnalysis formats")
-        for item in iter_gro_frames(self.path, **self.selection, pick=picker, cls=TrajectoryFrame):
+        for item in iter_gro_frames(self.path, **self.selection, pick=picker, cls=TrajectoryFrame,
+                                    timestep_ps=self.timestep_ps):
             yield cast(TrajectoryFrame, item.data)
         picker.check()
 
@@ -209,7 +218,8 @@ class UniverseFrames(_FrameFile):
     reading reaches the cut.
     """
 
-    def __init__(self, path: str, topology: str | None, selection: dict[str, Any]):
+    def __init__(self, path: str, topology: str | None, selection: dict[str, Any], *,
+                 timestep_ps: float | None = None, lammps_units: str | None = None):
         try:
             import MDAnalysis
         except ImportError:
@@ -230,13 +240,23 @@ class UniverseFrames(_FrameFile):
                     self.guard, self.damaged_from = self.guard.settle()
                     self.guard.before(1)  # MDAnalysis decodes the first two frames as it opens the file
                 with _mdanalysis_warnings(path, self.warned):
-                    self.universe = MDAnalysis.Universe(*([topology] if topology else []), path,
-                                                        **_universe_keywords(path, topology))
+                    keywords = _universe_keywords(path, topology, lammps_units)
+                    if timestep_ps is not None:
+                        keywords["dt"] = timestep_ps
+                    self.universe = MDAnalysis.Universe(*([topology] if topology else []), path, **keywords)
+                    _check_timestep(self.universe.trajectory, timestep_ps)
+                    if keywords.get("format") == "LAMMPSDUMP":
+                        self.universe.trajectory.add_transformations(DumpOrigin(path, self.universe.trajectory))
                     if self.guard is not None:
                         self.guard.watch(self.universe.trajectory)
                     self.truncation = _truncation(self.universe.trajectory, path, self.guard)
                     if self.damaged_from is not None:
                         self.truncation = None  # the frames after the good ones are damaged, not cut off
+                if keywords.get("format") == "LAMMPS" and lammps_units is None:
+                    warnings.warn(f"{path}: a LAMMPS DCD file does not say its units: its time step is read in "
+                                  "LAMMPS real units (fs); for a run in `units metal` (ps) pass --lammps-units "
+                                  "metal (API: lammps_units=\"metal\"), or its times are 1000 times too small",
+                                  InputWarning, stacklevel=2)
                 return
             except DamagedFrame as error:
                 message = str(error)
@@ -314,7 +334,8 @@ FrameSource = GroFrames | UniverseFrames
 
 def open_frames(path: str, topology: str | None = None, *, water_resnames: Iterable[str] | None = None,
                 guest_resnames: Iterable[str] | None = None, water_oxygen: Iterable[str] | str | None = None,
-                water_atoms: Any = None, guest_atoms: Any = None) -> FrameSource:
+                water_atoms: Any = None, guest_atoms: Any = None, timestep_ps: float | None = None,
+                lammps_units: str | None = None) -> FrameSource:
     """The frames of `path`, read with `topology` when given.
 
     Waters and guests are chosen by residue names, or by atoms:
@@ -324,7 +345,15 @@ def open_frames(path: str, topology: str | None = None, *, water_resnames: Itera
     oxygen where it is not OW, O or OH2. LAMMPS data files (.data, .lmp) are
     read in the atom style their Atoms section names, dumps (.lammpstrj,
     .lammpsdump) as dumps and DCD files beside a data file with LAMMPS'
-    units (real: Angstrom and fs).
+    units: `lammps_units` "real" (Angstrom and fs, the default, with an
+    InputWarning for a DCD file) or "metal" (Angstrom and ps). Positions of
+    a dump stay in the dump's own frame, its box origin included.
+
+    `timestep_ps` gives times to files that store none: a LAMMPS dump's
+    frame is at its TIMESTEP times `timestep_ps`, as LAMMPS counts time;
+    a frame of another file without times (a .gro without "t=", a
+    multi-frame .pdb) at its position in the file times `timestep_ps`. A
+    file that stores its times (.xtc, .trr, .dcd) is refused with it.
 
     A missing file or topology, or a coordinate-only trajectory (.xtc, .dcd,
     ...) without a topology, is refused here with a message that says what
@@ -332,21 +361,27 @@ def open_frames(path: str, topology: str | None = None, *, water_resnames: Itera
     """
     selection = {"water_resnames": water_resnames, "guest_resnames": guest_resnames, "water_oxygen": water_oxygen,
                  "water_atoms": water_atoms, "guest_atoms": guest_atoms}
+    if timestep_ps is not None and not (math.isfinite(timestep_ps) and timestep_ps > 0):
+        raise ValueError(f"the time step must be a positive time in ps, got {timestep_ps!r}")
+    if lammps_units is not None and lammps_units not in LAMMPS_UNITS:
+        raise ValueError(f"LAMMPS units {lammps_units!r} are not read: give one of {', '.join(LAMMPS_UNITS)} "
+                         "(lengths in Angstrom)")
     for what, name in (("file", path), ("topology file", topology)):
         if name is not None and not os.path.isfile(name):
             raise FileNotFoundError(f"No such {what}: {name}")
     by_selection = isinstance(water_atoms, str) or isinstance(guest_atoms, str)
     if is_gro(path) and topology is None and not by_selection:
-        return GroFrames(path, selection)
+        return GroFrames(path, selection, timestep_ps)
     if topology is None and path.lower().endswith(COORDINATE_ONLY):
         raise ValueError(f"{path} holds coordinates only, without residue and atom names: "
                          "pass --topology with a structure of the same system (.gro, .pdb, .tpr, .psf, ...)")
-    return UniverseFrames(path, topology, selection)
+    return UniverseFrames(path, topology, selection, timestep_ps=timestep_ps, lammps_units=lammps_units)
 
 
-def _universe_keywords(path: str, topology: str | None) -> dict[str, Any]:
+def _universe_keywords(path: str, topology: str | None, lammps_units: str | None = None) -> dict[str, Any]:
     """What MDAnalysis needs to read LAMMPS files right: the atom style of a data file, the
-    dump format of a dump, LAMMPS units for a DCD file written beside a data file."""
+    dump format of a dump, LAMMPS units for a DCD file written beside a data file (or any DCD
+    file when the units are given)."""
     keywords: dict[str, Any] = {}
     data = topology if topology is not None else path
     if data.lower().endswith(LAMMPS_DATA):
@@ -358,9 +393,69 @@ def _universe_keywords(path: str, topology: str | None) -> dict[str, Any]:
             keywords["format"] = "DATA"
         elif path.lower().endswith(".dcd"):
             keywords["format"] = "LAMMPS"
+    if path.lower().endswith(".dcd") and lammps_units is not None:
+        keywords.update(format="LAMMPS", timeunit=LAMMPS_UNITS[lammps_units], lengthunit="Angstrom")
     if path.lower().endswith(LAMMPS_DUMP):
         keywords["format"] = "LAMMPSDUMP"
     return keywords
+
+
+def _check_timestep(trajectory: Any, timestep_ps: float | None) -> None:
+    """Refuse a time step for a file that stores its own times (a dump stores steps, which it times)."""
+    data = trajectory.ts.data
+    if timestep_ps is None or "step" in data and type(trajectory).__name__ == "DumpReader":
+        return
+    if "time" in data:
+        raise ValueError("the file stores the time of every frame: --timestep-ps (timestep_ps) gives times to "
+                         "files without them (LAMMPS dumps); for a LAMMPS DCD file give its units with "
+                         "--lammps-units instead")
+
+
+class DumpOrigin:
+    """An MDAnalysis transformation that puts a LAMMPS dump's positions back in the dump's own
+    frame. MDAnalysis' dump reader subtracts the lower corner of every frame's box (xlo, ylo,
+    zlo), so that positions start at 0; exports overlaid on the dump (in OVITO, VMD) must match
+    it, and the minimum image does not depend on where the box starts. The corner is read from
+    the frame's BOX BOUNDS lines, found at the reader's offset of the frame."""
+
+    def __init__(self, path: str, reader: Any):
+        self.path = path
+        self.offsets = reader._offsets  # where each frame's "ITEM: TIMESTEP" line starts
+        self.origins: dict[int, np.ndarray] = {}
+
+    def __call__(self, ts: Any) -> Any:
+        origin = self.origins.get(ts.frame)
+        if origin is None:
+            origin = self.origins[ts.frame] = self._origin(ts.frame)
+        if origin.any():
+            ts.positions = ts.positions + origin.astype(ts.positions.dtype)
+        return ts
+
+    def _origin(self, frame: int) -> np.ndarray:
+        from MDAnalysis.lib.util import anyopen
+
+        with anyopen(self.path) as handle:
+            handle.seek(self.offsets[frame])
+            head = [handle.readline() for _ in range(8)]
+        return dump_origin(head[4:8], f"{self.path}, frame {frame}")
+
+
+def dump_origin(lines: list[str], where: str) -> np.ndarray:
+    """The lower corner (Angstrom) of a dump frame's box from its "ITEM: BOX BOUNDS" line and the
+    three lines after it: xlo, ylo, zlo, or for a tilted box the corner of the cell (its bounds
+    are those of the box around the cell, widened by the tilts), as MDAnalysis' reader takes it."""
+    try:
+        if not lines[0].startswith("ITEM: BOX BOUNDS"):
+            raise ValueError(lines[0])
+        rows = [[float(value) for value in line.split()] for line in lines[1:4]]
+        if len(lines[0].split()) == 9:  # "ITEM: BOX BOUNDS xy xz yz pp pp pp"
+            xy, xz, yz = rows[0][2], rows[1][2], rows[2][2]
+            corner = [rows[0][0] - min(0.0, xy, xz, xy + xz), rows[1][0] - min(0.0, yz), rows[2][0]]
+        else:
+            corner = [row[0] for row in rows]
+    except (ValueError, IndexError):
+        raise ValueError(f"{where}: no box bounds where the frame's box should be") from None
+    return np.asarray(corner, dtype=np.float64)
 
 
 _ATOMS_HEADER = re.compile(r"^\s*Atoms\b\s*(?:#\s*(\w+))?")
