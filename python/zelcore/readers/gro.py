@@ -171,7 +171,10 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
             head = atoms.columns(NAME_COLUMNS)
             new_topology = topology is None or not np.array_equal(topology.key, head)
             if new_topology:
+                before = topology
                 topology = _read_topology(head, first_line, selection, name, index)
+                if before is not None:
+                    warnings.warn(_system_change(name, index, before, topology), InputWarning, stacklevel=2)
             assert topology is not None
             positions = _positions(atoms, first_line, name)
             cell = _box(box_line, first_line + atoms.count, name)
@@ -191,6 +194,20 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
 # 15-20 (not read: it wraps at 100000), then the coordinates from column 20.
 NAME_COLUMNS = 15
 COORDINATES_FROM = 20
+
+
+def _system_change(name: str, index: int, before: _Topology, now: _Topology) -> str:
+    """What changed between the atoms of a frame and those of the frames before it: each frame is
+    analysed with its own waters and guests, so counts over time then compare other systems."""
+    def counted(topology: _Topology) -> str:
+        return (f"{len(topology.key)} atoms, {len(topology.molecules.oxygens)} waters and "
+                f"{len(topology.molecules.guests)} guests")
+
+    same = (len(before.key) == len(now.key) and len(before.molecules.oxygens) == len(now.molecules.oxygens)
+            and len(before.molecules.guests) == len(now.molecules.guests))
+    what = "names other atoms than" if same else f"holds {counted(now)}, against {counted(before)} in"
+    return (f"{name}, frame {index}: the frame {what} the frame before it: each frame is analysed with its own "
+            "waters and guests, so its counts are not those of the same system")
 
 
 def _read_topology(head: np.ndarray, first_line: int, selection: Selection, name: str, index: int) -> _Topology:

@@ -27,7 +27,7 @@ import numpy as np
 
 from ..frame import TrajectoryFrame
 from ..options import InputWarning
-from .decode_check import DamagedFrame, DecodeGuard
+from .decode_check import DamagedFrame, DecodeGuard, atom_count_change
 from .gro import _OPENERS, KEEP, SKIP, STOP, is_gro, iter_gro_frames
 from .mda import iter_timed_frames
 
@@ -252,6 +252,7 @@ class UniverseFrames(_FrameFile):
                     self.truncation = _truncation(self.universe.trajectory, path, self.guard)
                     if self.damaged_from is not None:
                         self.truncation = None  # the frames after the good ones are damaged, not cut off
+                    self.resized = _resized(path, self.universe)
                 if keywords.get("format") == "LAMMPS" and lammps_units is None:
                     warnings.warn(f"{path}: a LAMMPS DCD file does not say its units: its time step is read in "
                                   "LAMMPS real units (fs); for a run in `units metal` (ps) pass --lammps-units "
@@ -288,6 +289,8 @@ class UniverseFrames(_FrameFile):
             self.guard.header_damaged(self.damaged_from)
         if self.truncation is not None and _reaches(selected, self.truncation["frame"] + 1, complete):
             warnings.warn(self.truncation["message"], InputWarning, stacklevel=2)
+        if self.resized is not None and _reaches(selected, self.resized["frame"] + 1, complete):
+            raise ValueError(self.resized["message"])
 
     def _read(self, items: Iterator[tuple[int, float | None, Any]],
               failing: Callable[[int], int]) -> Iterator[TrajectoryFrame]:
@@ -319,6 +322,8 @@ class UniverseFrames(_FrameFile):
         yield from self._read(items, lambda done: picker.next_index)
         if self.damaged_from is not None and self.guard is not None and not picker.stopped:
             self.guard.header_damaged(self.damaged_from)
+        if self.resized is not None and not picker.stopped:
+            raise ValueError(self.resized["message"])
         picker.check()
         if self.truncation is not None and not picker.stopped:
             warnings.warn(self.truncation["message"], InputWarning, stacklevel=2)
@@ -326,7 +331,9 @@ class UniverseFrames(_FrameFile):
     def count(self) -> int:
         """Frames in the file, a frame cut off at its end left out."""
         total = len(self.universe.trajectory)
-        return total if self.truncation is None else min(total, self.truncation["frame"])
+        for end in (self.truncation, self.resized):
+            total = total if end is None else min(total, end["frame"])
+        return total
 
 
 FrameSource = GroFrames | UniverseFrames
@@ -507,6 +514,22 @@ def _truncation(trajectory: Any, path: str, guard: DecodeGuard | None = None) ->
         return None
     return {"frame": cut, "message": f"{path} ends inside frame {cut} (cut off or still being written): "
                                      f"frame {cut} is left out, the {cut} frames before it are read"}
+
+
+def _resized(path: str, universe: Any) -> dict[str, Any] | None:
+    """{"frame": N, "message": ...} when frame N of an .xtc file holds another number of atoms than
+    the frames before it: frames from N on are not read, and reading up to them is refused."""
+    if not path.lower().endswith(".xtc"):
+        return None
+    change = atom_count_change(path)
+    if change is None:
+        return None
+    frame, atoms, before = change
+    return {"frame": frame, "message": (
+        f"{path}, frame {frame}: the frame holds {atoms} atoms, the {frame} frames before it {before} (the "
+        f"topology {len(universe.atoms)}): every frame of a trajectory must hold the same atoms; the frames "
+        "before it are read. Cut the file where the atom count changes (gmx trjconv -b/-e) and read each part "
+        "with a topology of its atoms")}
 
 
 def _reaches(selected: slice, total: int, complete: int) -> bool:
