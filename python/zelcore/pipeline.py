@@ -557,6 +557,8 @@ class Pipeline:
             holds = getattr(sink, "holds_frames", None)
             if path and (holds is None or holds(self.taken)):
                 self.kept.append(path)
+                # files an output writes beside its own (the PDB of --centers)
+                self.kept.extend(getattr(sink, "beside", ()))
 
     def close(self) -> None:
         for sink in self.sinks:
