@@ -164,8 +164,10 @@ def frame_structure(frame: Record, result: Record, chillplus_rules: str | None, 
 
 
 def tracked_cages(frame: Record, result: Record) -> tuple[Record, Record]:
-    """What cage tracking and the cage centres read of a frame and its result: the cell and the cages."""
-    return {key: frame[key] for key in ("box", "box_vectors") if key in frame}, {"cages": result["cages"]}
+    """What cage tracking and the cage centres read of a frame and its result: the cell (and where the
+    input's box starts) and the cages."""
+    return ({key: frame[key] for key in ("box", "box_vectors", "origin") if key in frame},
+            {"cages": result["cages"]})
 
 
 @dataclass(frozen=True)

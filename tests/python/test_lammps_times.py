@@ -144,3 +144,19 @@ def test_the_box_origin_changes_no_cage():
     cages = [sorted((c["cage_type"], tuple(sorted(c["waters"]))) for c in _zel_cpp.analyze(frame, {})["cages"])
              for frame in (item.frame, moved)]
     assert len(cages[0]) > 150 and cages[0] == cages[1]
+
+
+def test_cage_centres_lie_in_the_dump_box(capsys, tmp_path):
+    centres = tmp_path / "centres.xyz"
+    code, err = run(capsys, DUMP, "--topology", DATA, *TYPES, "--centers", centres)
+    assert code == 0, err
+    lines = centres.read_text().splitlines()
+    at = 0
+    for frame in dump_frames():
+        count = int(lines[at])
+        rows = [line.split() for line in lines[at + 2:at + 2 + count]]
+        points = np.array([row[1:4] for row in rows if row[7] == "1"], dtype=float)  # the tracks present
+        assert len(points) > 150
+        assert np.all(points >= frame["low"] - 1e-4) and np.all(points < frame["high"] + 1e-4)
+        assert points.min(axis=0)[0] < frame["low"][0] + 5.0  # the box's lower half holds cages too
+        at += 2 + count

@@ -100,3 +100,17 @@ def test_no_water_found_names_the_option(tmp_path, capsys):
     err = capsys.readouterr().err
     assert "no water found; residue names present: XXX x368, CH4 x64" in err
     assert "--water-resnames NAME" in err
+
+
+@pytest.mark.parametrize("inputs", [(GRO,), (XTC, "--topology", TPR)])
+def test_exports_keep_the_input_residue_names(tmp_path, capsys, inputs):
+    if len(inputs) > 1:
+        pytest.importorskip("MDAnalysis")
+    xyz, pdb = tmp_path / "labels.xyz", tmp_path / "labels.pdb"
+    code = main(["analyze", *map(str, inputs), "--frames", "0", "--xyz", str(xyz), "--pdb", str(pdb)])
+    assert code == 0, capsys.readouterr().err
+    lines = xyz.read_text().splitlines()
+    rows = [line.split() for line in lines[2:2 + int(lines[0])]]
+    assert [row[4] for row in rows] == ["ICE"] * 368 + ["CH4"] * 64
+    atoms = [line for line in pdb.read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    assert [line[17:21].strip() for line in atoms] == ["ICE"] * 368 + ["CH4"] * 64

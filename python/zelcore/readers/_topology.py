@@ -125,6 +125,8 @@ class Molecules:
     oxygens: np.ndarray
     hydrogens: np.ndarray
     guests: list[dict[str, Any]]
+    # the residue name of every water, where the waters are not all SOL (for the exports)
+    water_resnames: list[str] | None = None
 
 
 # What an atom of a water is, from its name or its mass.
@@ -244,7 +246,11 @@ def build_molecules(residue_keys: Sequence[Any] | np.ndarray, resnames: Sequence
         messages = _selection_messages(selection, present) + messages
     for message in messages:
         warnings.warn(f"{source}: {message}", InputWarning, stacklevel=2)
-    return Molecules(oxygens, hydrogens, guests)
+    water_names = [resname_texts[code] for code in resname_codes[water_residue].tolist()] if resnames is not None \
+        else None
+    if water_names is not None and all(name == "SOL" for name in water_names):
+        water_names = None
+    return Molecules(oxygens, hydrogens, guests, water_names)
 
 
 def _name_kinds(upper: list[str], oxygens: frozenset[str]) -> np.ndarray:
@@ -266,6 +272,17 @@ def _water_shaped(names: np.ndarray, residue: np.ndarray, residues: int, selecti
 
     return ((per_residue(_OXYGEN) == 1) & (per_residue(_HYDROGEN) == 2) & (per_residue(_VIRTUAL) <= 1)
             & (per_residue(_OTHER) == 0))
+
+
+def reader_labels(water_resnames: list[str] | None, origin: Any = None) -> dict[str, Any] | None:
+    """The `Frame.labels` of a frame: its waters' residue names (`Molecules.water_resnames`) and its
+    box's lower corner (nm)."""
+    labels: dict[str, Any] = {}
+    if water_resnames is not None:
+        labels["water_resnames"] = water_resnames
+    if origin is not None and np.any(origin != 0):
+        labels["origin"] = [float(value) for value in origin]
+    return labels or None
 
 
 def _water_atom_kinds(water_atoms: np.ndarray, water_of: np.ndarray, residues: int, names: np.ndarray,

@@ -26,6 +26,7 @@ from ._topology import (
     _text,
     array_unit_messages,
     build_molecules,
+    reader_labels,
     stretched_hydrogen,
     water_pairs,
     whole_water_hint,
@@ -180,7 +181,8 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
             cell = _box(box_line, first_line + atoms.count, name)
             molecules = topology.molecules
             frame = cls._trusted(positions, molecules.oxygens, molecules.hydrogens, cell, molecules.guests,
-                                 index=index, time=time, source=name, waters=topology.waters)
+                                 index=index, time=time, source=name, waters=topology.waters,
+                                 labels=reader_labels(molecules.water_resnames))
             if new_topology:
                 for message in array_unit_messages(positions, molecules.oxygens, molecules.hydrogens, name):
                     warnings.warn(message, InputWarning, stacklevel=2)

@@ -29,7 +29,7 @@ from ..frame import TrajectoryFrame
 from ..options import InputWarning
 from .decode_check import DamagedFrame, DecodeGuard, atom_count_change
 from .gro import _OPENERS, KEEP, SKIP, STOP, is_gro, iter_gro_frames
-from .mda import iter_timed_frames
+from .mda import ORIGIN_KEY, iter_timed_frames
 
 # Formats that store coordinates only: residue and atom names come from a topology.
 COORDINATE_ONLY = (".xtc", ".trr", ".dcd", ".nc", ".ncdf", ".mdcrd", ".crd", ".trj", ".lammpstrj", ".lammpsdump",
@@ -436,6 +436,7 @@ class DumpOrigin:
             origin = self.origins[ts.frame] = self._origin(ts.frame)
         if origin.any():
             ts.positions = ts.positions + origin.astype(ts.positions.dtype)
+        ts.data[ORIGIN_KEY] = origin
         return ts
 
     def _origin(self, frame: int) -> np.ndarray:
