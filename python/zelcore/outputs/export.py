@@ -178,9 +178,9 @@ def atom_labels(result: Record, frame: Record, clusters: CageClusters | None = N
 
     # the input's residue names of the waters, where the reader kept them (SOL otherwise)
     water_names = frame.get("water_resnames")
-    named = water_names is not None and len(water_names) == n_waters
-    atoms, species = oxygens.tolist(), ["O"] * n_waters
-    resnames = [str(name) for name in water_names] if named else ["SOL"] * n_waters
+    if water_names is None or len(water_names) != n_waters:
+        water_names = ["SOL"] * n_waters
+    atoms, species, resnames = oxygens.tolist(), ["O"] * n_waters, [str(name) for name in water_names]
     names = ["OW"] * n_waters
     resids, owner = list(range(1, n_waters + 1)), []
     for index, guest in enumerate(guests):
