@@ -5,7 +5,7 @@ DCD file of the same frames (mw_metal.dcd, time step 0.01 ps in its header). See
 tests/data/md/README.md.
 
 The tests parse the dump's text themselves, so that what the readers and the exports give is held
-to the numbers LAMMPS wrote.
+to the numbers LAMMPS wrote. A .gro trajectory without times gets them from the time step too.
 """
 
 from __future__ import annotations
@@ -160,3 +160,46 @@ def test_cage_centres_lie_in_the_dump_box(capsys, tmp_path):
         assert np.all(points >= frame["low"] - 1e-4) and np.all(points < frame["high"] + 1e-4)
         assert points.min(axis=0)[0] < frame["low"][0] + 5.0  # the box's lower half holds cages too
         at += 2 + count
+
+
+@pytest.mark.parametrize("inputs", [
+    [DUMP, "--topology", DATA, *TYPES, "--timestep-ps", TIMESTEP_PS],
+    [DATA_DIR / "ice_names.xtc", "--topology", DATA_DIR / "ice_names.tpr"],
+])
+def test_dask_workers_write_the_exports_of_the_local_run(tmp_path, inputs):
+    """Frames made on workers keep the input's box corner and water names, as the local run's do."""
+    pytest.importorskip("distributed")
+    import subprocess
+    import sys
+
+    names = ("atoms.xyz", "atoms.pdb", "centres.xyz", "series.csv")
+    runs = {}
+    for name, cluster in (("local", []), ("dask", ["--workers", "2", "--block-frames", "2"])):
+        folder = tmp_path / name
+        folder.mkdir()
+        command = [sys.executable, "-m", "zelcore", "analyze", *map(str, inputs), "--xyz", folder / names[0],
+                   "--pdb", folder / names[1], "--centers", folder / names[2], "--table", folder / names[3], *cluster]
+        done = subprocess.run(list(map(str, command)), capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        runs[name] = [(folder / file).read_bytes() for file in names]
+    assert runs["dask"] == runs["local"]
+
+
+@pytest.mark.parametrize(("titles", "times", "refused"), [
+    (["frame a", "frame b", "frame c"], [0.0, 0.5, 1.0], None),
+    (["frame a", "frame b t= 7.0", "frame c"], [0.0], "frame 1: the title gives the frame's time \\(t= 7\\)"),
+])
+def test_a_gro_file_without_times_gets_them_from_the_time_step(tmp_path, titles, times, refused):
+    """A .gro trajectory written without "t=" (frames of the real ICE-named run of tests/data/md)."""
+    lines = (DATA_DIR / "ice_names.gro").read_text().splitlines()
+    path = tmp_path / "frames.gro"
+    path.write_text("".join("\n".join([title, *lines[1:]]) + "\n" for title in titles))
+    got: list[float | None] = []
+    if refused is None:
+        got = [frame.time for frame in open_frames(str(path), timestep_ps=0.5)]
+    else:
+        with pytest.raises(ValueError, match=refused):
+            for frame in open_frames(str(path), timestep_ps=0.5):
+                got.append(frame.time)
+    assert got == times
+    assert [frame.time for frame in open_frames(str(path))] == [None if "t=" not in t else 7.0 for t in titles]
