@@ -203,3 +203,23 @@ def test_a_gro_file_without_times_gets_them_from_the_time_step(tmp_path, titles,
                 got.append(frame.time)
     assert got == times
     assert [frame.time for frame in open_frames(str(path))] == [None if "t=" not in t else 7.0 for t in titles]
+
+
+def test_the_profile_spans_the_dump_box_and_counts_its_waters(capsys, tmp_path):
+    table = tmp_path / "profile.csv"
+    bins = 8
+    code, err = run(capsys, DUMP, "--topology", DATA, *TYPES, "--profile", "z", "--bins", bins,
+                    "--profile-table", table)
+    assert code == 0, err
+    with open(table, newline="") as handle:
+        rows = [row for row in csv.DictReader(handle) if row["frame"] != "mean"]
+    types = np.array([line.split()[1] for line in DUMP.read_text().splitlines()[9:9 + 3174]])
+    for number, frame in enumerate(dump_frames()):
+        got = [row for row in rows if row["frame"] == str(number)]
+        low, high = frame["low"][2] / 10.0, frame["high"][2] / 10.0
+        assert float(got[0]["from_nm"]) == pytest.approx(low, abs=1e-5)
+        assert float(got[-1]["to_nm"]) == pytest.approx(high, abs=1e-5)
+        z = frame["positions"][types == "1", 2] / 10.0
+        z = low + np.mod(z - low, high - low)  # wrapped into the dump's box
+        expected = np.clip(np.floor((z - low) / (high - low) * bins).astype(int), 0, bins - 1)
+        assert [int(row["waters"]) for row in got] == np.bincount(expected, minlength=bins).tolist()
