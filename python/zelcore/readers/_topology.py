@@ -198,11 +198,14 @@ def build_molecules(residue_keys: Sequence[Any] | np.ndarray, resnames: Sequence
     if water_mask is None:
         named_water = np.array([name in selection.water_resnames for name in upper], dtype=bool)
         water_residue = named_water[resname_codes] if residues else np.zeros(0, dtype=bool)
-        if selection.waters_by_atoms and residues:
+        if selection.waters_by_atoms and residues and not water_residue.all():
+            # only the residues no name made waters (nor guests) are looked at, atom by atom
             listed_guest = np.array([selection.guest_resnames is not None and name in selection.guest_resnames
                                      for name in upper], dtype=bool)
-            water_residue = water_residue | (_water_shaped(names, residue, residues, selection)
-                                             & ~listed_guest[resname_codes])
+            candidates = ~water_residue & ~listed_guest[resname_codes]
+            atoms = np.flatnonzero(candidates[residue])
+            water_residue = water_residue | (_water_shaped(names[atoms], residue[atoms], residues, selection)
+                                             & candidates)
         atom_water = water_residue[residue]
     else:
         atom_water = water_mask
