@@ -203,8 +203,8 @@ def build_molecules(residue_keys: Sequence[Any] | np.ndarray, resnames: Sequence
             listed_guest = np.array([selection.guest_resnames is not None and name in selection.guest_resnames
                                      for name in upper], dtype=bool)
             candidates = ~water_residue & ~listed_guest[resname_codes]
-            atoms = np.flatnonzero(candidates[residue])
-            water_residue = water_residue | (_water_shaped(names[atoms], residue[atoms], residues, selection)
+            looked = np.flatnonzero(candidates[residue])
+            water_residue = water_residue | (_water_shaped(names[looked], residue[looked], residues, selection)
                                              & candidates)
         atom_water = water_residue[residue]
     else:
