@@ -70,8 +70,8 @@ class Frame:
     and any more keys the readers add: "names", "elements").
     """
 
-    __slots__ = ("_box", "_dict", "_guests", "_hydrogens", "_index", "_oxygens", "_pair_edges", "_positions",
-                 "_source", "_time", "_waters")
+    __slots__ = ("_box", "_dict", "_guests", "_hydrogens", "_index", "_labels", "_oxygens", "_pair_edges",
+                 "_positions", "_source", "_time", "_waters")
     _positions: np.ndarray
     _oxygens: np.ndarray
     _hydrogens: np.ndarray
@@ -83,6 +83,7 @@ class Frame:
     _source: str | None
     _waters: _WaterEntries
     _dict: dict[str, Any] | None
+    _labels: dict[str, Any] | None
 
     def __init__(self, positions: Any, oxygens: Any, hydrogens: Any = None, box: Any = None,
                  guests: Iterable[Mapping[str, Any]] | None = None, pair_edges: Any = None, *, index: int = 0,
@@ -94,22 +95,23 @@ class Frame:
 
     def _set(self, positions: np.ndarray, oxygens: np.ndarray, hydrogens: np.ndarray, box: Any,
              guests: list[dict[str, Any]], pair_edges: np.ndarray | None, index: int, time: float | None,
-             source: str | None, waters: _WaterEntries) -> None:
+             source: str | None, waters: _WaterEntries, labels: dict[str, Any] | None = None) -> None:
         self._positions, self._oxygens, self._hydrogens = positions, oxygens, hydrogens
         self._box, self._guests, self._pair_edges = box, guests, pair_edges
         self._index, self._time, self._source = int(index), None if time is None else float(time), source
-        self._waters, self._dict = waters, None
+        self._waters, self._dict, self._labels = waters, None, labels or None
 
     @classmethod
     def _trusted(cls, positions: np.ndarray, oxygens: np.ndarray, hydrogens: np.ndarray, box: Any = None,
                  guests: list[dict[str, Any]] | None = None, pair_edges: np.ndarray | None = None, *,
                  index: int = 0, time: float | None = None, source: str | None = None,
-                 waters: _WaterEntries | None = None) -> Frame:
+                 waters: _WaterEntries | None = None, labels: dict[str, Any] | None = None) -> Frame:
         """A frame of arrays the readers made in the right types and ranges: taken as they are.
-        Frames sharing `waters` share the one "waters" list of their dictionaries."""
+        Frames sharing `waters` share the one "waters" list of their dictionaries; `labels` as
+        `Frame.labels` gives them."""
         frame = cls.__new__(cls)
         frame._set(positions, oxygens, hydrogens, box, [] if guests is None else guests, pair_edges, index, time,
-                   source, _WaterEntries() if waters is None else waters)
+                   source, _WaterEntries() if waters is None else waters, labels)
         return frame
 
     @classmethod
@@ -125,7 +127,7 @@ class Frame:
             box = frame.get("box") if frame.get("box_vectors") is None else np.asarray(frame["box_vectors"])
             made = cls._trusted(_positions(frame["positions"] if "positions" in frame else frame["coordinates"]),
                                 like._oxygens, like._hydrogens, _box(box), like._guests, like._pair_edges,
-                                waters=like._waters, **where)
+                                waters=like._waters, labels=_labels_of(frame), **where)
         made._dict = frame
         return made
 
@@ -136,7 +138,7 @@ class Frame:
     def _as(self, cls: type[Frame], **where: Any) -> Frame:
         place = {"index": self._index, "time": self._time, "source": self._source, **where}
         return cls._trusted(self._positions, self._oxygens, self._hydrogens, self._box, self._guests,
-                            self._pair_edges, waters=self._waters, **place)
+                            self._pair_edges, waters=self._waters, labels=self._labels, **place)
 
     # ------------------------------------------------------------------ what a frame holds
 
@@ -169,6 +171,15 @@ class Frame:
     def pair_edges(self) -> np.ndarray | None:
         """(P, 2) int32 water-water bonds for bond_mode "pairs", or None."""
         return self._pair_edges
+
+    @property
+    def labels(self) -> dict[str, Any]:
+        """What the reader knows of the input beyond what the analysis takes, for the exports to
+        write the atoms as the input has them: "water_resnames" (the residue name of every water,
+        where not all are SOL) and "origin" (the lower corner of the input's box in nm, where it is
+        not 0: positions are where the input has them, and wrapping into the box starts there). The
+        frame dictionary holds them under these keys; `analyze` does not read them."""
+        return dict(self._labels or {})
 
     @property
     def index(self) -> int:
@@ -218,6 +229,8 @@ class Frame:
             frame["box"] = list(self._box)
         if self._pair_edges is not None:
             frame["pair_edges"] = self._pair_edges.tolist()
+        if self._labels:
+            frame.update(self._labels)
         return frame
 
     @property
@@ -270,8 +283,10 @@ class Frame:
             if cell.shape != (3, 3):
                 raise ValueError("frame.box_vectors must have shape (3, 3)")
             box = cell
-        return cls(positions, oxygens, hydrogens, box, frame.get("guests"), frame.get("pair_edges"), index=index,
+        made = cls(positions, oxygens, hydrogens, box, frame.get("guests"), frame.get("pair_edges"), index=index,
                    time=time, source=source)
+        made._labels = _labels_of(frame)
+        return made
 
     @classmethod
     def from_gro(cls, source: GroSource, **selection: Any) -> Frame:
@@ -363,14 +378,22 @@ class Frame:
     def __reduce__(self) -> tuple[Any, ...]:
         # The cached dictionary and the shared "waters" list stay behind: they are made again on use.
         return (_restore, (type(self), self._positions, self._oxygens, self._hydrogens, self._box, self._guests,
-                           self._pair_edges, self._index, self._time, self._source))
+                           self._pair_edges, self._index, self._time, self._source, self._labels))
 
 
 def _restore(cls: type[Frame], positions: np.ndarray, oxygens: np.ndarray, hydrogens: np.ndarray, box: Any,
              guests: list[dict[str, Any]], pair_edges: np.ndarray | None, index: int, time: float | None,
-             source: str | None) -> Frame:
+             source: str | None, labels: dict[str, Any] | None = None) -> Frame:
     return cls._trusted(positions, oxygens, hydrogens, box, guests, pair_edges, index=index, time=time,
-                        source=source)
+                        source=source, labels=labels)
+
+
+# The keys of `Frame.labels` in a frame dictionary.
+LABEL_KEYS = ("water_resnames", "origin")
+
+
+def _labels_of(frame: Mapping[str, Any]) -> dict[str, Any] | None:
+    return {key: frame[key] for key in LABEL_KEYS if frame.get(key) is not None} or None
 
 
 class TrajectoryFrame(Frame):

@@ -35,13 +35,14 @@ from .analyses.structure import CHILLPLUS_RULES
 from .options import InputWarning, check_option_types, product_options, unknown_option_messages
 from .outputs.series import flatten, write_table
 from .pipeline import RecordPlan, make_record
-from .readers._topology import hydrogen_pairs
+from .readers._topology import hydrogen_pairs, reader_labels
 from .readers.mda import (
     ANGSTROM_PER_NM,
     DAMAGE_HINT,
     _atom_namer,
     _attribute,
     _check_hydrogens,
+    _origin,
     _set_box,
     _source,
     _time,
@@ -193,4 +194,6 @@ class FrameBuilder:
                  "waters": self.template["waters"], "guests": self.template["guests"]}
         _set_box(frame, group.dimensions, where)
         _check_hydrogens(frame, *self._checks, where, DAMAGE_HINT)
+        # what the reader keeps for the exports: the waters' residue names, this frame's box corner
+        frame.update(reader_labels(self.template.get("water_resnames"), _origin(group.universe.trajectory.ts)) or {})
         return frame

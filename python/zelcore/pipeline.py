@@ -165,10 +165,10 @@ def frame_structure(frame: Record, result: Record, chillplus_rules: str | None, 
 
 
 def tracked_cages(frame: Record, result: Record) -> tuple[Record, Record]:
-    """What cage tracking and the cage centres read of a frame and its result: the cell, the cages, and
-    the waters of every ring (for face persistence) as two arrays."""
+    """What cage tracking and the cage centres read of a frame and its result: the cell (and where the
+    input's box starts), the cages, and the waters of every ring (for face persistence) as two arrays."""
     rings = ring_waters(result)
-    return ({key: frame[key] for key in ("box", "box_vectors") if key in frame},
+    return ({key: frame[key] for key in ("box", "box_vectors", "origin") if key in frame},
             {"cages": result["cages"], "ring_offsets": rings.offsets, "ring_nodes": rings.values})
 
 
@@ -561,6 +561,8 @@ class Pipeline:
             holds = getattr(sink, "holds_frames", None)
             if path and (holds is None or holds(self.taken)):
                 self.kept.append(path)
+                # files an output writes beside its own (the PDB of --centers)
+                self.kept.extend(getattr(sink, "beside", ()))
 
     def close(self) -> None:
         for sink in self.sinks:

@@ -10,6 +10,7 @@ record's table columns, so it is given the records before the table (`adds_colum
 from __future__ import annotations
 
 import contextlib
+import os
 import pickle
 from collections.abc import Callable
 from pathlib import Path
@@ -331,6 +332,11 @@ class Centers(_AtEnd):
 
     def open(self) -> None:
         self.writer = CageCenterWriter(self.path, self.pdb_path)
+
+    @property
+    def beside(self) -> tuple[str, ...]:
+        """The PDB of the centres, written beside their XYZ when the XYZ is."""
+        return (self.pdb_path,) if self.pdb_path and os.path.exists(self.pdb_path) else ()
 
     def checkpoint(self) -> Any:
         return None if self.writer is None else self.writer.state()

@@ -134,7 +134,7 @@ def test_a_stopping_signal_completes_every_output(series, tmp_path, signum):
     assert centres[0].strip() == "64" and sum(line.strip() == "64" for line in centres) == 4
     word = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
     assert f"zel-analyze: {word}; the 4 frames analysed before this are written to " in stderr
-    for name in ("frames.jsonl", "series.csv", "tracks.csv", "series.png", "figures", "centres.xyz"):
+    for name in ("frames.jsonl", "series.csv", "tracks.csv", "series.png", "figures", "centres.xyz", "centres.pdb"):
         assert str(tmp_path / name) in stderr
 
 

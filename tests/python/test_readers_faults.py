@@ -21,7 +21,8 @@ import pytest
 import zelcore
 from support.hydrate_frames import build_frame, write_gro
 from zelcore import InputWarning
-from zelcore.readers import GroFormatError, open_frames, read_gro
+from zelcore.cli import main
+from zelcore.readers import GroFormatError, TimeWindow, open_frames, read_gro
 
 ROOT = Path(__file__).resolve().parents[2]
 TPR = ROOT / "tests" / "data" / "tpr" / "sI_water.tpr"
@@ -354,3 +355,89 @@ def test_a_file_without_box_and_with_split_waters_says_so(mda, tmp_path):
     pdb = as_pdb(mda, cell(), tmp_path, None)  # waters wrapped into a box the file then leaves out
     with pytest.raises(ValueError, match=r"the water is split across the edge of a box the file does not give"):
         list(open_frames(str(pdb)).frames(slice(None)))
+
+
+# --------------------------------------------------------------------------
+# A system that changes inside one file, on the real run of tests/data/md/ice_names.*: 368 TIP4P/Ice
+# waters (residue ICE, atoms OW HW1 HW2 MW) and 64 CH4, 1536 atoms.
+
+ICE_RUN = ROOT / "tests" / "data" / "md"
+
+
+def gro_frames(*frames: list[str]) -> str:
+    """A .gro file of frames given as their atom lines, each with the real frame's title and box."""
+    lines = (ICE_RUN / "ice_names.gro").read_text().splitlines()
+    return "".join(f"{lines[0]}\n{len(atoms)}\n" + "".join(line + "\n" for line in atoms) + lines[-1] + "\n"
+                   for atoms in frames)
+
+
+def ice_atoms() -> list[str]:
+    return (ICE_RUN / "ice_names.gro").read_text().splitlines()[2:-1]
+
+
+@pytest.mark.parametrize(("second", "warned"), [
+    (lambda atoms: atoms, None),
+    (lambda atoms: atoms[:16] + atoms[20:], "frame 1: the frame holds 1532 atoms, 367 waters and 64 guests, against "
+                                            "1536 atoms, 368 waters and 64 guests in the frame before it"),
+    (lambda atoms: atoms[:-1], "frame 1: the frame holds 1535 atoms, 368 waters and 63 guests, against"),
+    (lambda atoms: atoms[:-1] + [atoms[-1].replace("CH4", "CO2")],
+     "frame 1: the frame names other atoms than the frame before it"),
+])
+def test_a_gro_frame_of_another_system_warns(tmp_path, second, warned):
+    path = tmp_path / "frames.gro"
+    path.write_text(gro_frames(ice_atoms(), second(ice_atoms()), second(ice_atoms())))
+    frames, caught = run(lambda: list(open_frames(str(path))))
+    assert len(frames) == 3
+    messages = input_warnings(caught)
+    assert messages == ([] if warned is None else [messages[0]])  # once, where the system changes
+    if warned is not None:
+        assert messages[0].startswith(f"{path}, {warned}")
+
+
+@pytest.fixture(scope="module")
+def resized(tmp_path_factory, mda):
+    """The run's 5 frames, then 2 frames of its waters alone (1472 atoms), in one .xtc file."""
+    folder = tmp_path_factory.mktemp("resized")
+    universe = mda.Universe(str(ICE_RUN / "ice_names.tpr"), str(ICE_RUN / "ice_names.xtc"))
+    waters = universe.select_atoms("resname ICE")
+    with mda.Writer(str(folder / "waters.xtc"), waters.n_atoms) as out:
+        for _ in universe.trajectory[:2]:
+            out.write(waters)
+    path = folder / "resized.xtc"
+    path.write_bytes((ICE_RUN / "ice_names.xtc").read_bytes() + (folder / "waters.xtc").read_bytes())
+    return path
+
+
+@pytest.mark.parametrize(("selected", "window", "read", "refused"), [
+    (slice(None), None, 5, True),
+    (slice(0, 5), None, 5, False),
+    (slice(0, 7), None, 5, True),
+    (slice(1, 3), None, 2, False),
+    (slice(None), TimeWindow(begin=0.2), 3, True),
+    (slice(None), TimeWindow(end=0.3), 4, False),
+])
+def test_an_xtc_whose_atom_count_changes_is_read_to_the_change_and_named(resized, selected, window, read, refused):
+    source = open_frames(str(resized), str(ICE_RUN / "ice_names.tpr"))
+    frames = []
+
+    def read_all():
+        for frame in source.frames(selected, window):
+            frames.append(frame)
+
+    if refused:
+        with pytest.raises(ValueError, match=r"frame 5: the frame holds 1472 atoms, the 5 frames before it 1536 "
+                                             r"\(the topology 1536\).*gmx trjconv"):
+            read_all()
+    else:
+        read_all()
+    assert len(frames) == read
+    assert all(frame.n_guests == 64 for frame in frames)
+
+
+def test_the_command_names_the_atom_count_and_keeps_the_frames_before(resized, tmp_path, capsys):
+    table = tmp_path / "series.csv"
+    code = main(["analyze", str(resized), "--topology", str(ICE_RUN / "ice_names.tpr"),
+                             "--table", str(table)])
+    err = capsys.readouterr().err
+    assert code == 1 and "the frame holds 1472 atoms" in err and "damaged" not in err
+    assert len(table.read_text().splitlines()) == 1 + 5

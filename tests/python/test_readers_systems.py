@@ -315,9 +315,8 @@ def test_index_groups_choose_waters_and_guests(hydrate, indexed, tmp_path, capsy
 
         target = tmp_path / "ice.pdb"
         MDAnalysis.Universe(str(indexed["path"])).atoms.write(str(target))
-    # without the index the waters are not found
-    code, _, err = run(capsys, target)
-    assert code == 1 and "no water found" in err
+    # without the index the ICE residues are waters by their atoms (OW, HW1, HW2): the same cages
+    assert cages(analysed(capsys, tmp_path, target)[0]) == cages(hydrate["record"])
     record = analysed(capsys, tmp_path, target, "--index", indexed["ndx"], "--water-group", "Water",
                       "--guest-group", "methane")[0]
     assert cages(record) == cages(hydrate["record"])

@@ -1,7 +1,8 @@
 """Profiles of a frame along one axis: where the hydrate is in a slab.
 
 The axis is cut into `bins` equal slabs. On a periodic axis they span the box
-[0, L) and every point is wrapped into it first (oxygens, guest points, and
+[0, L) (from the box's lower corner where the frame gives one, "origin") and
+every point is wrapped into it first (oxygens, guest points, and
 cage centres, which follow their unwrapped cages and may lie outside the
 box). On an axis without a box they span the range of the oxygens.
 
@@ -99,24 +100,30 @@ def axis_profile(result: Record, frame: Record, axis: str | int = "z", bins: int
         raise ValueError(f"bins must be a positive integer, got {bins!r}")
     positions = np.asarray(frame.get("positions", frame.get("coordinates")), dtype=np.float64).reshape(-1, 3)
     oxygens = positions[[water["oxygen"] for water in frame["waters"]]].reshape(-1, 3)
+    # the lower corner of the input's box, where the reader keeps positions as the input has them
+    origin = np.asarray(frame.get("origin") or (0.0, 0.0, 0.0), dtype=np.float64)
     cell, _ = cell_matrix(frame)
     if cell is not None and is_triclinic(cell):
         height = float(cell_widths(cell)[index])
-        low_edge, high_edge = 0.0, height
+        normal = np.cross(*np.delete(cell, index, axis=0))
+        normal *= np.sign(normal @ cell[index]) / np.linalg.norm(normal)
+        offset = float(origin @ normal)  # where the slabs start along the axis
+        low_edge, high_edge = offset, offset + height
         cross = abs(float(np.linalg.det(cell))) / height
 
         def along(points: np.ndarray) -> np.ndarray:
-            fraction = np.mod(fractional_points(points, cell)[:, index], 1.0)
-            return np.where(fraction >= 1.0, 0.0, fraction) * height
+            fraction = np.mod(fractional_points(points - origin, cell)[:, index], 1.0)
+            return np.where(fraction >= 1.0, 0.0, fraction) * height + offset
     else:
         lengths = periodic_lengths(frame)
-        oxygens = wrap_points(oxygens, lengths)
-        low, high = _span(oxygens, lengths)
+        shift = np.where(lengths > 0, origin, 0.0)
+        oxygens = wrap_points(oxygens - shift, lengths) + shift
+        low, high = _span(oxygens, lengths, shift)
         low_edge, high_edge = low[index], high[index]
         cross = np.prod(np.delete(high - low, index))
 
         def along(points: np.ndarray) -> np.ndarray:
-            return wrap_points(points, lengths)[:, index]
+            return (wrap_points(points - shift, lengths) + shift)[:, index]
     edges = np.linspace(low_edge, high_edge, bins + 1)
     volume = cross * (edges[1:] - edges[:-1])
 
@@ -145,14 +152,14 @@ def axis_profile(result: Record, frame: Record, axis: str | int = "z", bins: int
     )
 
 
-def _span(oxygens: np.ndarray, lengths: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Lower and upper bound per axis: the box where periodic, else the oxygens' extent."""
+def _span(oxygens: np.ndarray, lengths: np.ndarray, start: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Lower and upper bound per axis: the box (from `start`) where periodic, else the oxygens' extent."""
     if len(oxygens):
         low, high = oxygens.min(axis=0), oxygens.max(axis=0)
     else:
         low, high = np.zeros(3), np.zeros(3)
     periodic = lengths > 0
-    return np.where(periodic, 0.0, low), np.where(periodic, lengths, high)
+    return np.where(periodic, start, low), np.where(periodic, start + lengths, high)
 
 
 def _bin_of(values: np.ndarray, low: float, high: float, bins: int) -> np.ndarray:

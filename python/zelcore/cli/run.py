@@ -1,7 +1,7 @@
 """Command line: analyse a frame or a trajectory.
 
     zel-analyze FILE [--topology TOP] [--options JSON] [--frames START:STOP:STEP] [--threads N]
-                [--begin PS] [--end PS] [--dt PS]
+                [--begin PS] [--end PS] [--dt PS] [--timestep-ps PS] [--lammps-units {real,metal}]
                 [--water-resnames NAME ...] [--guest-resnames NAME ...] [--water-oxygen NAME]
                 [--water SELECTION] [--guests SELECTION] [--index FILE.ndx] [--water-group NAME]
                 [--guest-group NAME]
@@ -45,6 +45,7 @@ import sys
 import warnings
 
 from ..options import CAGE_SEARCHES, PRODUCT_CAGE_SEARCH, InputWarning
+from ..readers.trajectory import LAMMPS_UNITS
 from . import distributed
 from . import extras as cli_extras
 from .session import (
@@ -62,6 +63,7 @@ from .session import (
     _stop_signals,
     _Stopper,
     _time_ps,
+    _timestep_ps,
     _warning_printer,
     chosen_atoms,
 )
@@ -138,6 +140,12 @@ def _parser() -> argparse.ArgumentParser:
     times.add_argument("--end", type=_time_ps, metavar="PS", help="last time to analyse (ps)")
     times.add_argument("--dt", type=_time_ps, metavar="PS",
                        help="analyse only frames whose time is a multiple of PS (within rounding)")
+    times.add_argument("--timestep-ps", "--dt-ps", dest="timestep_ps", type=_timestep_ps, metavar="PS",
+                       help="times for a file that stores none: a LAMMPS dump's frame is at its TIMESTEP x PS "
+                            "(the run's timestep in ps), another file's frame i at i x PS")
+    times.add_argument("--lammps-units", choices=tuple(LAMMPS_UNITS), metavar="{real,metal}",
+                       help="the LAMMPS units of the run (real: fs, metal: ps; lengths in Angstrom in both): "
+                            "the time step of a LAMMPS DCD file is read in them (default real, with a warning)")
     chosen = parser.add_argument_group(
         "waters and guests", "by residue names (default: SOL, HOH, WAT, TIP3, ... are waters, every other "
         "residue a guest), by MDAnalysis selection or by index group. A water of one atom (mW, coarse-grained) "

@@ -154,6 +154,13 @@ def _time_ps(text: str) -> float:
     return value
 
 
+def _timestep_ps(text: str) -> float:
+    value = _time_ps(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"expected a positive time step in ps, got {text!r}")
+    return value
+
+
 def _time_window(args: argparse.Namespace) -> TimeWindow | None:
     if args.begin is None and args.end is None and args.dt is None:
         return None
@@ -164,7 +171,8 @@ def _time_window(args: argparse.Namespace) -> TimeWindow | None:
 
 
 def chosen_atoms(args: argparse.Namespace) -> dict[str, Any]:
-    """The reader's keywords for the waters and guests the options choose; conflicting choices refused."""
+    """The reader's keywords: the waters and guests the options choose (conflicting choices refused),
+    and the time step and LAMMPS units."""
     for role, selection, group, resnames in (("water", args.water, args.water_group, args.water_resnames),
                                              ("guest", args.guests, args.guest_group, args.guest_resnames)):
         given = [flag for flag, value in ((f"--{role}s" if role == "guest" else "--water", selection),
@@ -186,7 +194,8 @@ def chosen_atoms(args: argparse.Namespace) -> dict[str, Any]:
     if args.guest_group is not None:
         guests = index_group(args.index, args.guest_group, "guests")
     return {"water_resnames": args.water_resnames, "guest_resnames": args.guest_resnames,
-            "water_oxygen": args.water_oxygen, "water_atoms": water, "guest_atoms": guests}
+            "water_oxygen": args.water_oxygen, "water_atoms": water, "guest_atoms": guests,
+            "timestep_ps": getattr(args, "timestep_ps", None), "lammps_units": getattr(args, "lammps_units", None)}
 
 
 def _slice(text: str) -> slice:

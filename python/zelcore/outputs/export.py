@@ -26,8 +26,9 @@ PDB has no free per-atom columns: the occupancy and B-factor columns carry
 two of them, by default `cages` and `f4` (missing F4 written as 0.00), or
 any of the further columns; a REMARK line names them, and REMARK 2 lines
 the codes of a further column with a legend, one line per code. Several
-frames become MODEL records. Waters are residue SOL with atom OW, guests
-keep their residue name and number and atom names. CRYST1 gives a triclinic
+frames become MODEL records. Waters keep the residue name the input gives
+them (SOL where the frame names none) with atom OW, guests keep their
+residue name and number and atom names. CRYST1 gives a triclinic
 cell as its lengths and angles; PDB readers rebuild it with a along x and b
 in the xy plane, so a cell given in another orientation has its positions
 turned with it (same fractional coordinates) before they are written.
@@ -175,7 +176,11 @@ def atom_labels(result: Record, frame: Record, clusters: CageClusters | None = N
     np.minimum.at(guest_cluster, guest_of_entry, clusters.cage_cluster[guest_cage])
     guest_cluster[guest_cluster == np.iinfo(np.int64).max] = -1
 
-    atoms, species, resnames = oxygens.tolist(), ["O"] * n_waters, ["SOL"] * n_waters
+    # the input's residue names of the waters, where the reader kept them (SOL otherwise)
+    water_names = frame.get("water_resnames")
+    if water_names is None or len(water_names) != n_waters:
+        water_names = ["SOL"] * n_waters
+    atoms, species, resnames = oxygens.tolist(), ["O"] * n_waters, [str(name) for name in water_names]
     names = ["OW"] * n_waters
     resids, owner = list(range(1, n_waters + 1)), []
     for index, guest in enumerate(guests):
@@ -482,7 +487,9 @@ def _center_record(result: Record, frame: Record, clusters: CageClusters | None,
     cages = result["cages"]
     cell = cell_matrix(frame)
     lengths = periodic_lengths(frame)
-    xyz = wrap_points(cage_arrays(result).centers, cell) * ANGSTROM_PER_NM
+    # wrapped into the input's own box: from its lower corner where the input's box does not start at 0
+    origin = np.asarray(frame.get("origin") or (0.0, 0.0, 0.0), dtype=np.float64)
+    xyz = (wrap_points(cage_arrays(result).centers - origin, cell) + origin) * ANGSTROM_PER_NM
     tracks = np.full(len(cages), -1, dtype=np.int64) if track_ids is None else np.asarray(track_ids, dtype=np.int64)
     if len(tracks) != len(cages):
         raise ValueError(f"{len(tracks)} track ids for {len(cages)} cages")

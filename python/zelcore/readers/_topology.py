@@ -48,6 +48,9 @@ class Selection:
     guest_atoms: np.ndarray | None = None
     water_label: str = "the water atoms"
     guest_label: str = "the guest atoms"
+    # With the default names, residues of other names whose atoms are those of a water (see
+    # `_water_shaped`) are waters too: GenIce writes ICE, other builders their own names.
+    waters_by_atoms: bool = True
 
     @classmethod
     def make(cls, water_resnames: Iterable[str] | None = None, guest_resnames: Iterable[str] | None = None,
@@ -60,7 +63,8 @@ class Selection:
         oxygens = None if water_oxygen is None else frozenset(n.strip().upper() for n in water_oxygen)
         water, water_label = atom_choice(water_atoms, "water")
         guest, guest_label = atom_choice(guest_atoms, "guest")
-        return cls(waters, guests, oxygens, water, guest, water_label, guest_label)
+        return cls(waters, guests, oxygens, water, guest, water_label, guest_label,
+                   waters_by_atoms=water_resnames is None)
 
     @property
     def oxygen_names(self) -> frozenset[str]:
@@ -121,6 +125,8 @@ class Molecules:
     oxygens: np.ndarray
     hydrogens: np.ndarray
     guests: list[dict[str, Any]]
+    # the residue name of every water, where the waters are not all SOL (for the exports)
+    water_resnames: list[str] | None = None
 
 
 # What an atom of a water is, from its name or its mass.
@@ -192,6 +198,14 @@ def build_molecules(residue_keys: Sequence[Any] | np.ndarray, resnames: Sequence
     if water_mask is None:
         named_water = np.array([name in selection.water_resnames for name in upper], dtype=bool)
         water_residue = named_water[resname_codes] if residues else np.zeros(0, dtype=bool)
+        if selection.waters_by_atoms and residues and not water_residue.all():
+            # only the residues no name made waters (nor guests) are looked at, atom by atom
+            listed_guest = np.array([selection.guest_resnames is not None and name in selection.guest_resnames
+                                     for name in upper], dtype=bool)
+            candidates = ~water_residue & ~listed_guest[resname_codes]
+            looked = np.flatnonzero(candidates[residue])
+            water_residue = water_residue | (_water_shaped(names[looked], residue[looked], residues, selection)
+                                             & candidates)
         atom_water = water_residue[residue]
     else:
         atom_water = water_mask
@@ -217,8 +231,12 @@ def build_molecules(residue_keys: Sequence[Any] | np.ndarray, resnames: Sequence
 
     oxygens = water_atoms[kinds == _OXYGEN].astype(np.int32)
     if not len(oxygens):
+        by_atoms = (" (and residues of one oxygen, two hydrogens and at most one virtual site, by atom name)"
+                    if selection.waters_by_atoms else "")
         raise TopologyError(f"{source}: no water found; {_present_text(present)}; water residue names "
-                            f"looked for: {', '.join(sorted(selection.water_resnames))}")
+                            f"looked for: {', '.join(sorted(selection.water_resnames))}{by_atoms}; name the water "
+                            "residues with --water-resnames NAME (API: water_resnames=[...]), or choose the water "
+                            "atoms with --water SELECTION or an index group")
     water_number = np.cumsum(water_residue) - 1  # the water of each water residue, in file order
     hydrogen_atoms = water_atoms[kinds == _HYDROGEN]
     hydrogens = padded_rows(water_number[water_of[kinds == _HYDROGEN]], hydrogen_atoms, len(oxygens))
@@ -231,7 +249,43 @@ def build_molecules(residue_keys: Sequence[Any] | np.ndarray, resnames: Sequence
         messages = _selection_messages(selection, present) + messages
     for message in messages:
         warnings.warn(f"{source}: {message}", InputWarning, stacklevel=2)
-    return Molecules(oxygens, hydrogens, guests)
+    water_names = [resname_texts[code] for code in resname_codes[water_residue].tolist()] if resnames is not None \
+        else None
+    if water_names is not None and all(name == "SOL" for name in water_names):
+        water_names = None
+    return Molecules(oxygens, hydrogens, guests, water_names)
+
+
+def _name_kinds(upper: list[str], oxygens: frozenset[str]) -> np.ndarray:
+    """What each (upper-case) atom name of a water is: an oxygen, H..., a virtual site or other."""
+    return np.array([_OXYGEN if name in oxygens else _HYDROGEN if name.startswith("H")
+                     else _VIRTUAL if name in VIRTUAL_SITE_NAMES else _OTHER for name in upper], dtype=np.int8)
+
+
+def _water_shaped(names: np.ndarray, residue: np.ndarray, residues: int, selection: Selection) -> np.ndarray:
+    """Which residues hold the atoms of a water, by atom name: one oxygen (OW, O, ...; or the
+    water_oxygen names), two hydrogens (H...) and at most one virtual site (MW, EPW, ...), nothing
+    else. A 3- or 4-site water whatever its residue is called; no guest molecule has these atoms."""
+    texts, codes = _distinct(names)
+    kind = _name_kinds([text.upper() for text in texts], selection.oxygen_names)
+    kinds = kind[codes] if len(codes) else np.zeros(0, dtype=np.int8)
+
+    def per_residue(which: int) -> np.ndarray:
+        return np.bincount(residue[kinds == which], minlength=residues)
+
+    return ((per_residue(_OXYGEN) == 1) & (per_residue(_HYDROGEN) == 2) & (per_residue(_VIRTUAL) <= 1)
+            & (per_residue(_OTHER) == 0))
+
+
+def reader_labels(water_resnames: list[str] | None, origin: Any = None) -> dict[str, Any] | None:
+    """The `Frame.labels` of a frame: its waters' residue names (`Molecules.water_resnames`) and its
+    box's lower corner (nm)."""
+    labels: dict[str, Any] = {}
+    if water_resnames is not None:
+        labels["water_resnames"] = water_resnames
+    if origin is not None and np.any(origin != 0):
+        labels["origin"] = [float(value) for value in origin]
+    return labels or None
 
 
 def _water_atom_kinds(water_atoms: np.ndarray, water_of: np.ndarray, residues: int, names: np.ndarray,
@@ -246,8 +300,7 @@ def _water_atom_kinds(water_atoms: np.ndarray, water_of: np.ndarray, residues: i
     texts, codes = _distinct(names[water_atoms])
     upper = [text.upper() for text in texts]
     oxygens = selection.oxygen_names
-    named = np.array([_OXYGEN if name in oxygens else _HYDROGEN if name.startswith("H")
-                      else _VIRTUAL if name in VIRTUAL_SITE_NAMES else _OTHER for name in upper], dtype=np.int8)
+    named = _name_kinds(upper, oxygens)
     alone = np.array([_HYDROGEN if name.startswith("H") and name not in oxygens else _OXYGEN for name in upper],
                      dtype=np.int8)
     single = (np.bincount(water_of, minlength=residues) == 1)[water_of]

@@ -14,6 +14,7 @@ import signal
 import struct
 import sys
 import warnings
+from collections.abc import Iterator
 from typing import Any
 
 
@@ -238,34 +239,54 @@ def xtc_offsets(path: str) -> tuple[list[int], int]:
     """The offsets of the frames of an .xtc file before the first one whose header is damaged, read
     here rather than by the decoder, and the atom count."""
     offsets: list[int] = []
-    size = os.path.getsize(path)
     natoms = 0
+    for at, atoms in _xtc_headers(path):
+        natoms = natoms or atoms
+        if atoms != natoms:
+            break
+        offsets.append(at)
+    return offsets, natoms
+
+
+def atom_count_change(path: str) -> tuple[int, int, int] | None:
+    """(frame, its atom count, the atom count before it) at the first frame of an .xtc file that
+    holds another number of atoms than the frames before it, else None. MDAnalysis' reader takes
+    every frame's coordinates into an array of the first frame's size and says nothing."""
+    natoms = 0
+    for frame, (_, atoms) in enumerate(_xtc_headers(path)):
+        natoms = natoms or atoms
+        if atoms != natoms:
+            return frame, atoms, natoms
+    return None
+
+
+def _xtc_headers(path: str) -> Iterator[tuple[int, int]]:
+    """(offset, atom count) of every frame of an .xtc file up to the first damaged header."""
+    size = os.path.getsize(path)
     with open(path, "rb") as handle:
         at = 0
         while at < size:
             head = handle.read(_XTC_HEADER.size + _XTC_COMPRESSED.size)
             if len(head) < _XTC_HEADER.size:
-                break
+                return
             magic, atoms, *_, again = _XTC_HEADER.unpack_from(head)
-            natoms = natoms or atoms
-            if magic != XTC_MAGIC or atoms != natoms or again != atoms or atoms <= 0:
-                break
+            if magic != XTC_MAGIC or again != atoms or atoms <= 0:
+                return
             if atoms <= 9:
                 length = _XTC_HEADER.size + 12 * atoms
             else:
                 if len(head) < _XTC_HEADER.size + _XTC_COMPRESSED.size:
-                    break
+                    return
                 precision, *bounds, count = _XTC_COMPRESSED.unpack_from(head, _XTC_HEADER.size)
                 low, high = bounds[:3], bounds[3:6]
                 if not (precision > 0 and count >= 0 and all(a <= b for a, b in zip(low, high))):
-                    break
+                    return
                 length = _XTC_HEADER.size + _XTC_COMPRESSED.size + (count + 3) // 4 * 4
             if at + length > size:
-                break
-            offsets.append(at)
+                return
+            yield at, atoms
             at += length
             handle.seek(at)
-    return offsets, natoms
 
 
 def _store_offsets(path: str, offsets: list[int], natoms: int, how: str) -> None:

@@ -26,6 +26,7 @@ from ._topology import (
     _text,
     array_unit_messages,
     build_molecules,
+    reader_labels,
     stretched_hydrogen,
     water_pairs,
     whole_water_hint,
@@ -122,7 +123,7 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
                     guest_resnames: Iterable[str] | None = None, water_oxygen: Iterable[str] | str | None = None,
                     water_atoms: Any = None, guest_atoms: Any = None,
                     pick: Callable[[int, float | None], str] | None = None,
-                    cls: type[Frame] = Frame) -> Iterator[GroFrame]:
+                    cls: type[Frame] = Frame, timestep_ps: float | None = None) -> Iterator[GroFrame]:
     """Every frame of a .gro file with its title and time, in order
     (selection keywords as for `read_gro`); each frame's arrays are a `cls`
     with its index, time and the file's name as source.
@@ -139,6 +140,9 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
     than its columns) is read by Python's own `float`/`int`, which also
     names the faults. Frames naming the same atoms as the frame before them
     keep its waters and guests.
+
+    `timestep_ps` times frames whose title holds no "t=": frame i is at
+    i x `timestep_ps`; a frame with its own time is then refused.
     """
     try:
         selection = Selection.make(water_resnames, guest_resnames, water_oxygen, water_atoms, guest_atoms)
@@ -155,6 +159,11 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
                 return
             title, first_line, atoms, box_line = block
             time = title_time(title)
+            if timestep_ps is not None:
+                if time is not None:
+                    raise GroFormatError(f"{name}, frame {index}: the title gives the frame's time (t= {time:g}): "
+                                         "--timestep-ps (timestep_ps) gives times to files without them")
+                time = index * timestep_ps
             choice = KEEP if pick is None else pick(index, time)
             if choice == STOP:
                 return
@@ -163,13 +172,17 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
             head = atoms.columns(NAME_COLUMNS)
             new_topology = topology is None or not np.array_equal(topology.key, head)
             if new_topology:
+                before = topology
                 topology = _read_topology(head, first_line, selection, name, index)
+                if before is not None:
+                    warnings.warn(_system_change(name, index, before, topology), InputWarning, stacklevel=2)
             assert topology is not None
             positions = _positions(atoms, first_line, name)
             cell = _box(box_line, first_line + atoms.count, name)
             molecules = topology.molecules
             frame = cls._trusted(positions, molecules.oxygens, molecules.hydrogens, cell, molecules.guests,
-                                 index=index, time=time, source=name, waters=topology.waters)
+                                 index=index, time=time, source=name, waters=topology.waters,
+                                 labels=reader_labels(molecules.water_resnames))
             if new_topology:
                 for message in array_unit_messages(positions, molecules.oxygens, molecules.hydrogens, name):
                     warnings.warn(message, InputWarning, stacklevel=2)
@@ -183,6 +196,20 @@ def iter_gro_frames(source: GroSource, *, water_resnames: Iterable[str] | None =
 # 15-20 (not read: it wraps at 100000), then the coordinates from column 20.
 NAME_COLUMNS = 15
 COORDINATES_FROM = 20
+
+
+def _system_change(name: str, index: int, before: _Topology, now: _Topology) -> str:
+    """What changed between the atoms of a frame and those of the frames before it: each frame is
+    analysed with its own waters and guests, so counts over time then compare other systems."""
+    def counted(topology: _Topology) -> str:
+        return (f"{len(topology.key)} atoms, {len(topology.molecules.oxygens)} waters and "
+                f"{len(topology.molecules.guests)} guests")
+
+    same = (len(before.key) == len(now.key) and len(before.molecules.oxygens) == len(now.molecules.oxygens)
+            and len(before.molecules.guests) == len(now.molecules.guests))
+    what = "names other atoms than" if same else f"holds {counted(now)}, against {counted(before)} in"
+    return (f"{name}, frame {index}: the frame {what} the frame before it: each frame is analysed with its own "
+            "waters and guests, so its counts are not those of the same system")
 
 
 def _read_topology(head: np.ndarray, first_line: int, selection: Selection, name: str, index: int) -> _Topology:

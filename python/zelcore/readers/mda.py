@@ -14,7 +14,15 @@ from typing import Any
 import numpy as np
 
 from ..frame import Frame
-from ._topology import Selection, TopologyError, build_molecules, stretched_hydrogen, water_pairs, whole_water_hint
+from ._topology import (
+    Selection,
+    TopologyError,
+    build_molecules,
+    reader_labels,
+    stretched_hydrogen,
+    water_pairs,
+    whole_water_hint,
+)
 from .gro import KEEP, SKIP, STOP
 from .index import IndexGroup
 
@@ -99,7 +107,8 @@ def frame_arrays(atoms: Any, *, water_resnames: Iterable[str] | None = None,
     number = getattr(timestep, "frame", 0)
     frame = cls._trusted(positions, molecules.oxygens, molecules.hydrogens, box, molecules.guests,
                          index=max(int(number), 0), time=None if timestep is None else _time(timestep),
-                         source=None if source == "the universe" else source)
+                         source=None if source == "the universe" else source,
+                         labels=reader_labels(molecules.water_resnames, _origin(timestep)))
     # One file naming its own atoms (.tpr, .pdb, .gro) cannot be in another order than itself.
     alone = str(getattr(group.universe, "filename", "")) == _source(group)
     _check_hydrogens(frame, water_pairs(molecules.oxygens, molecules.hydrogens), _atom_namer(group, names, resnames),
@@ -207,9 +216,21 @@ def iter_timed_frames(universe: Any, start: int | None = None, stop: int | None 
             frame = cls._trusted(np.asarray(universe.atoms.positions, dtype=np.float64) / ANGSTROM_PER_NM,
                                  template.oxygens, template.hydrogens, _cell(universe.dimensions, where),
                                  template.guests, index=number, time=time, source=template.source,
-                                 waters=template._waters)
+                                 waters=template._waters,
+                                 labels=reader_labels(template.labels.get("water_resnames"), _origin(timestep)))
             _check_hydrogens(frame, pairs, namer, where, DAMAGE_HINT)
         yield number, time, frame
+
+
+# Where a reader's transformation keeps the lower corner (Angstrom) of the frame's box, which it
+# added back to the positions (`trajectory.DumpOrigin`).
+ORIGIN_KEY = "box_origin"
+
+
+def _origin(timestep: Any) -> np.ndarray | None:
+    """The frame's box corner in nm, where the reader put the positions back in the input's frame."""
+    corner = None if timestep is None else timestep.data.get(ORIGIN_KEY)
+    return None if corner is None else np.asarray(corner, dtype=np.float64) / ANGSTROM_PER_NM
 
 
 def _time(timestep: Any) -> float | None:

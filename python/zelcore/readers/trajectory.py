@@ -23,11 +23,13 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any, cast
 
+import numpy as np
+
 from ..frame import TrajectoryFrame
 from ..options import InputWarning
-from .decode_check import DamagedFrame, DecodeGuard
+from .decode_check import DamagedFrame, DecodeGuard, atom_count_change
 from .gro import _OPENERS, KEEP, SKIP, STOP, is_gro, iter_gro_frames
-from .mda import iter_timed_frames
+from .mda import ORIGIN_KEY, iter_timed_frames
 
 # Formats that store coordinates only: residue and atom names come from a topology.
 COORDINATE_ONLY = (".xtc", ".trr", ".dcd", ".nc", ".ncdf", ".mdcrd", ".crd", ".trj", ".lammpstrj", ".lammpsdump",
@@ -37,6 +39,9 @@ LAMMPS_DATA = (".data", ".lmp")
 LAMMPS_DUMP = (".lammpstrj", ".lammpsdump")
 # The columns of the Atoms section of a data file per LAMMPS atom style, as MDAnalysis names them;
 # without them MDAnalysis guesses from the number of columns, and reads "charge" as "molecular".
+# LAMMPS unit styles whose lengths are Angstrom, with the time unit of each (MDAnalysis' names): the
+# unit style decides how a DCD file's time step reads, which the file does not say.
+LAMMPS_UNITS = {"real": "fs", "metal": "ps"}
 ATOM_STYLES = {"atomic": "id type x y z", "charge": "id type charge x y z", "bond": "id resid type x y z",
                "angle": "id resid type x y z", "molecular": "id resid type x y z",
                "full": "id resid type charge x y z"}
@@ -116,7 +121,9 @@ class _Picker:
             if time is None:
                 raise ValueError(f"{self.path}, frame {index}: the frame has no time (the file stores none; a "
                                  "LAMMPS dump stores steps), so frames cannot be picked by time "
-                                 "(--begin, --end, --dt): pick them by number with --frames")
+                                 "(--begin, --end, --dt): give the run's time step with --timestep-ps PS "
+                                 "(a dump's frame is then at its step x PS), or pick them by number with "
+                                 "--frames")
             self.first = time if self.first is None else self.first
             self.last = time
             if not self.window.keeps(time):
@@ -171,16 +178,18 @@ class GroFrames(_FrameFile):
     # A .gro file cut inside a frame raises GroFormatError naming the line once the reader gets there.
     truncation: dict[str, Any] | None = None
 
-    def __init__(self, path: str, selection: dict[str, Any]):
+    def __init__(self, path: str, selection: dict[str, Any], timestep_ps: float | None = None):
         self.path = path
         self.selection = selection
+        self.timestep_ps = timestep_ps
 
     def frames(self, selected: slice, window: TimeWindow | None = None) -> Iterator[TrajectoryFrame]:
         """The frames picked by `window` (by time) and then `selected` (by position)."""
         picker = _Picker(self.path, selected, window)
         if window is None and (picker.start < 0 or (picker.stop is not None and picker.stop < 0)):
             raise ValueError("negative frame numbers need a trajectory reader: use MDAnalysis formats")
-        for item in iter_gro_frames(self.path, **self.selection, pick=picker, cls=TrajectoryFrame):
+        for item in iter_gro_frames(self.path, **self.selection, pick=picker, cls=TrajectoryFrame,
+                                    timestep_ps=self.timestep_ps):
             yield cast(TrajectoryFrame, item.data)
         picker.check()
 
@@ -209,7 +218,8 @@ class UniverseFrames(_FrameFile):
     reading reaches the cut.
     """
 
-    def __init__(self, path: str, topology: str | None, selection: dict[str, Any]):
+    def __init__(self, path: str, topology: str | None, selection: dict[str, Any], *,
+                 timestep_ps: float | None = None, lammps_units: str | None = None):
         try:
             import MDAnalysis
         except ImportError:
@@ -230,13 +240,24 @@ class UniverseFrames(_FrameFile):
                     self.guard, self.damaged_from = self.guard.settle()
                     self.guard.before(1)  # MDAnalysis decodes the first two frames as it opens the file
                 with _mdanalysis_warnings(path, self.warned):
-                    self.universe = MDAnalysis.Universe(*([topology] if topology else []), path,
-                                                        **_universe_keywords(path, topology))
+                    keywords = _universe_keywords(path, topology, lammps_units)
+                    if timestep_ps is not None:
+                        keywords["dt"] = timestep_ps
+                    self.universe = MDAnalysis.Universe(*([topology] if topology else []), path, **keywords)
+                    _check_timestep(self.universe.trajectory, timestep_ps)
+                    if keywords.get("format") == "LAMMPSDUMP":
+                        self.universe.trajectory.add_transformations(DumpOrigin(path, self.universe.trajectory))
                     if self.guard is not None:
                         self.guard.watch(self.universe.trajectory)
                     self.truncation = _truncation(self.universe.trajectory, path, self.guard)
                     if self.damaged_from is not None:
                         self.truncation = None  # the frames after the good ones are damaged, not cut off
+                    self.resized = _resized(path, self.universe)
+                if keywords.get("format") == "LAMMPS" and lammps_units is None:
+                    warnings.warn(f"{path}: a LAMMPS DCD file does not say its units: its time step is read in "
+                                  "LAMMPS real units (fs); for a run in `units metal` (ps) pass --lammps-units "
+                                  "metal (API: lammps_units=\"metal\"), or its times are 1000 times too small",
+                                  InputWarning, stacklevel=2)
                 return
             except DamagedFrame as error:
                 message = str(error)
@@ -268,6 +289,8 @@ class UniverseFrames(_FrameFile):
             self.guard.header_damaged(self.damaged_from)
         if self.truncation is not None and _reaches(selected, self.truncation["frame"] + 1, complete):
             warnings.warn(self.truncation["message"], InputWarning, stacklevel=2)
+        if self.resized is not None and _reaches(selected, self.resized["frame"] + 1, complete):
+            raise ValueError(self.resized["message"])
 
     def _read(self, items: Iterator[tuple[int, float | None, Any]],
               failing: Callable[[int], int]) -> Iterator[TrajectoryFrame]:
@@ -299,6 +322,8 @@ class UniverseFrames(_FrameFile):
         yield from self._read(items, lambda done: picker.next_index)
         if self.damaged_from is not None and self.guard is not None and not picker.stopped:
             self.guard.header_damaged(self.damaged_from)
+        if self.resized is not None and not picker.stopped:
+            raise ValueError(self.resized["message"])
         picker.check()
         if self.truncation is not None and not picker.stopped:
             warnings.warn(self.truncation["message"], InputWarning, stacklevel=2)
@@ -306,7 +331,9 @@ class UniverseFrames(_FrameFile):
     def count(self) -> int:
         """Frames in the file, a frame cut off at its end left out."""
         total = len(self.universe.trajectory)
-        return total if self.truncation is None else min(total, self.truncation["frame"])
+        for end in (self.truncation, self.resized):
+            total = total if end is None else min(total, end["frame"])
+        return total
 
 
 FrameSource = GroFrames | UniverseFrames
@@ -314,7 +341,8 @@ FrameSource = GroFrames | UniverseFrames
 
 def open_frames(path: str, topology: str | None = None, *, water_resnames: Iterable[str] | None = None,
                 guest_resnames: Iterable[str] | None = None, water_oxygen: Iterable[str] | str | None = None,
-                water_atoms: Any = None, guest_atoms: Any = None) -> FrameSource:
+                water_atoms: Any = None, guest_atoms: Any = None, timestep_ps: float | None = None,
+                lammps_units: str | None = None) -> FrameSource:
     """The frames of `path`, read with `topology` when given.
 
     Waters and guests are chosen by residue names, or by atoms:
@@ -324,7 +352,15 @@ def open_frames(path: str, topology: str | None = None, *, water_resnames: Itera
     oxygen where it is not OW, O or OH2. LAMMPS data files (.data, .lmp) are
     read in the atom style their Atoms section names, dumps (.lammpstrj,
     .lammpsdump) as dumps and DCD files beside a data file with LAMMPS'
-    units (real: Angstrom and fs).
+    units: `lammps_units` "real" (Angstrom and fs, the default, with an
+    InputWarning for a DCD file) or "metal" (Angstrom and ps). Positions of
+    a dump stay in the dump's own frame, its box origin included.
+
+    `timestep_ps` gives times to files that store none: a LAMMPS dump's
+    frame is at its TIMESTEP times `timestep_ps`, as LAMMPS counts time;
+    a frame of another file without times (a .gro without "t=", a
+    multi-frame .pdb) at its position in the file times `timestep_ps`. A
+    file that stores its times (.xtc, .trr, .dcd) is refused with it.
 
     A missing file or topology, or a coordinate-only trajectory (.xtc, .dcd,
     ...) without a topology, is refused here with a message that says what
@@ -332,21 +368,27 @@ def open_frames(path: str, topology: str | None = None, *, water_resnames: Itera
     """
     selection = {"water_resnames": water_resnames, "guest_resnames": guest_resnames, "water_oxygen": water_oxygen,
                  "water_atoms": water_atoms, "guest_atoms": guest_atoms}
+    if timestep_ps is not None and not (math.isfinite(timestep_ps) and timestep_ps > 0):
+        raise ValueError(f"the time step must be a positive time in ps, got {timestep_ps!r}")
+    if lammps_units is not None and lammps_units not in LAMMPS_UNITS:
+        raise ValueError(f"LAMMPS units {lammps_units!r} are not read: give one of {', '.join(LAMMPS_UNITS)} "
+                         "(lengths in Angstrom)")
     for what, name in (("file", path), ("topology file", topology)):
         if name is not None and not os.path.isfile(name):
             raise FileNotFoundError(f"No such {what}: {name}")
     by_selection = isinstance(water_atoms, str) or isinstance(guest_atoms, str)
     if is_gro(path) and topology is None and not by_selection:
-        return GroFrames(path, selection)
+        return GroFrames(path, selection, timestep_ps)
     if topology is None and path.lower().endswith(COORDINATE_ONLY):
         raise ValueError(f"{path} holds coordinates only, without residue and atom names: "
                          "pass --topology with a structure of the same system (.gro, .pdb, .tpr, .psf, ...)")
-    return UniverseFrames(path, topology, selection)
+    return UniverseFrames(path, topology, selection, timestep_ps=timestep_ps, lammps_units=lammps_units)
 
 
-def _universe_keywords(path: str, topology: str | None) -> dict[str, Any]:
+def _universe_keywords(path: str, topology: str | None, lammps_units: str | None = None) -> dict[str, Any]:
     """What MDAnalysis needs to read LAMMPS files right: the atom style of a data file, the
-    dump format of a dump, LAMMPS units for a DCD file written beside a data file."""
+    dump format of a dump, LAMMPS units for a DCD file written beside a data file (or any DCD
+    file when the units are given)."""
     keywords: dict[str, Any] = {}
     data = topology if topology is not None else path
     if data.lower().endswith(LAMMPS_DATA):
@@ -358,9 +400,70 @@ def _universe_keywords(path: str, topology: str | None) -> dict[str, Any]:
             keywords["format"] = "DATA"
         elif path.lower().endswith(".dcd"):
             keywords["format"] = "LAMMPS"
+    if path.lower().endswith(".dcd") and lammps_units is not None:
+        keywords.update(format="LAMMPS", timeunit=LAMMPS_UNITS[lammps_units], lengthunit="Angstrom")
     if path.lower().endswith(LAMMPS_DUMP):
         keywords["format"] = "LAMMPSDUMP"
     return keywords
+
+
+def _check_timestep(trajectory: Any, timestep_ps: float | None) -> None:
+    """Refuse a time step for a file that stores its own times (a dump stores steps, which it times)."""
+    data = trajectory.ts.data
+    if timestep_ps is None or "step" in data and type(trajectory).__name__ == "DumpReader":
+        return
+    if "time" in data:
+        raise ValueError("the file stores the time of every frame: --timestep-ps (timestep_ps) gives times to "
+                         "files without them (LAMMPS dumps); for a LAMMPS DCD file give its units with "
+                         "--lammps-units instead")
+
+
+class DumpOrigin:
+    """An MDAnalysis transformation that puts a LAMMPS dump's positions back in the dump's own
+    frame. MDAnalysis' dump reader subtracts the lower corner of every frame's box (xlo, ylo,
+    zlo), so that positions start at 0; exports overlaid on the dump (in OVITO, VMD) must match
+    it, and the minimum image does not depend on where the box starts. The corner is read from
+    the frame's BOX BOUNDS lines, found at the reader's offset of the frame."""
+
+    def __init__(self, path: str, reader: Any):
+        self.path = path
+        self.offsets = reader._offsets  # where each frame's "ITEM: TIMESTEP" line starts
+        self.origins: dict[int, np.ndarray] = {}
+
+    def __call__(self, ts: Any) -> Any:
+        origin = self.origins.get(ts.frame)
+        if origin is None:
+            origin = self.origins[ts.frame] = self._origin(ts.frame)
+        if origin.any():
+            ts.positions = ts.positions + origin.astype(ts.positions.dtype)
+        ts.data[ORIGIN_KEY] = origin
+        return ts
+
+    def _origin(self, frame: int) -> np.ndarray:
+        from MDAnalysis.lib.util import anyopen
+
+        with anyopen(self.path) as handle:
+            handle.seek(self.offsets[frame])
+            head = [handle.readline() for _ in range(8)]
+        return dump_origin(head[4:8], f"{self.path}, frame {frame}")
+
+
+def dump_origin(lines: list[str], where: str) -> np.ndarray:
+    """The lower corner (Angstrom) of a dump frame's box from its "ITEM: BOX BOUNDS" line and the
+    three lines after it: xlo, ylo, zlo, or for a tilted box the corner of the cell (its bounds
+    are those of the box around the cell, widened by the tilts), as MDAnalysis' reader takes it."""
+    try:
+        if not lines[0].startswith("ITEM: BOX BOUNDS"):
+            raise ValueError(lines[0])
+        rows = [[float(value) for value in line.split()] for line in lines[1:4]]
+        if len(lines[0].split()) == 9:  # "ITEM: BOX BOUNDS xy xz yz pp pp pp"
+            xy, xz, yz = rows[0][2], rows[1][2], rows[2][2]
+            corner = [rows[0][0] - min(0.0, xy, xz, xy + xz), rows[1][0] - min(0.0, yz), rows[2][0]]
+        else:
+            corner = [row[0] for row in rows]
+    except (ValueError, IndexError):
+        raise ValueError(f"{where}: no box bounds where the frame's box should be") from None
+    return np.asarray(corner, dtype=np.float64)
 
 
 _ATOMS_HEADER = re.compile(r"^\s*Atoms\b\s*(?:#\s*(\w+))?")
@@ -412,6 +515,22 @@ def _truncation(trajectory: Any, path: str, guard: DecodeGuard | None = None) ->
         return None
     return {"frame": cut, "message": f"{path} ends inside frame {cut} (cut off or still being written): "
                                      f"frame {cut} is left out, the {cut} frames before it are read"}
+
+
+def _resized(path: str, universe: Any) -> dict[str, Any] | None:
+    """{"frame": N, "message": ...} when frame N of an .xtc file holds another number of atoms than
+    the frames before it: frames from N on are not read, and reading up to them is refused."""
+    if not path.lower().endswith(".xtc"):
+        return None
+    change = atom_count_change(path)
+    if change is None:
+        return None
+    frame, atoms, before = change
+    return {"frame": frame, "message": (
+        f"{path}, frame {frame}: the frame holds {atoms} atoms, the {frame} frames before it {before} (the "
+        f"topology {len(universe.atoms)}): every frame of a trajectory must hold the same atoms; the frames "
+        "before it are read. Cut the file where the atom count changes (gmx trjconv -b/-e) and read each part "
+        "with a topology of its atoms")}
 
 
 def _reaches(selected: slice, total: int, complete: int) -> bool:
