@@ -4,6 +4,7 @@ with the rate at which they lose or gain hydrate-like waters."""
 
 from __future__ import annotations
 
+import csv
 import math
 
 import numpy as np
@@ -202,3 +203,66 @@ def test_fronts_of_cages_and_of_chillplus_agree_on_tip4pice():
         assert velocity + 3 * error < 0
     assert by_chillplus.rates["hydrate-like waters"].slope_per_ns == pytest.approx(
         hydrate_rate_from_fronts(by_chillplus, rows, 3), rel=0.25)
+
+
+# --- the command ----------------------------------------------------------------------------------
+
+
+def test_the_command_writes_fronts_rates_and_their_figure(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    from zelcore.cli import main
+
+    if not md.available("mw_melt_320K"):
+        pytest.skip("needs MDAnalysis")
+    trajectory, topology = (str(path) for path in md.RUNS["mw_melt_320K"].paths)
+    table, folder = tmp_path / "melt.csv", tmp_path / "figures"
+    assert main([trajectory, "--topology", topology, "--water", "type 1", "--guests", "type 2", "--end", "100",
+                 "--labels", "chillplus", "--mcg", "--profile", "z", "--fronts", "hydrate", "--table", str(table),
+                 "--figures", str(folder)]) == 0
+    out = capsys.readouterr().out
+    with open(table, encoding="utf-8") as handle:
+        rows = list(csv.DictReader(handle))
+    assert len(rows) == 6
+    # the table's fronts are those of each frame's own profile
+    for row, item in zip(rows, md.iter_frames("mw_melt_320K", slice(0, 6))):
+        labels = structure.chillplus(item.frame)
+        profile = axis_profile(zelcore.analyze(item.frame, {"bond_mode": "oo", "cage_enabled": False}), item.frame,
+                               "z", 20, labels)
+        np.testing.assert_allclose([float(row["front_1_nm"]), float(row["front_2_nm"])],
+                                   fronts.frame_fronts(profile, "hydrate"), atol=1e-6)
+    report = fronts.front_report(rows)
+    assert report.lines() == out.splitlines()[-len(report.lines()):]
+    assert set(report.rates) == {"hydrate-like waters", "cages", "largest MCG-1"}
+    assert all(fit.slope_per_ns < 0 for fit in report.rates.values())
+    assert report.combined()[0] < 0 and "(melting; positive into the liquid)" in out
+    for name in ("fronts.png", "chillplus_and_mcg.png", "profile.png"):
+        assert (folder / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("extra,message", [
+    (["--fronts", "cages"], "--fronts needs --profile AXIS"),
+    (["--fronts", "hydrate", "--profile", "z"], "--fronts hydrate needs --labels chillplus"),
+    (["--fronts", "ice", "--profile", "z"], "--fronts ice needs --labels chillplus"),
+])
+def test_the_command_refuses_fronts_it_cannot_find(extra, message, capsys):
+    from zelcore.cli import main
+
+    if not md.available("tip4pice_300K"):
+        pytest.skip("needs MDAnalysis")
+    trajectory, topology = (str(path) for path in md.RUNS["tip4pice_300K"].paths)
+    assert main([trajectory, "--topology", topology, *extra]) != 0
+    assert message in capsys.readouterr().err
+
+
+def test_the_fronts_figure_shows_both_fronts_and_the_rates(melting):
+    pytest.importorskip("matplotlib")
+    from zelcore.outputs.figures import make_fronts
+
+    report = fronts.front_report(melting)
+    figure = make_fronts(report, title="melting")
+    top, bottom = figure.axes
+    assert [text.get_text().split("\n")[0] for text in top.get_legend().get_texts()] == ["front 1", "front 2"]
+    # measured positions and the fitted line of each front
+    assert len(top.lines) == 4
+    assert [text.get_text().split("\n")[0] for text in bottom.get_legend().get_texts()] == ["hydrate-like waters"]
+    np.testing.assert_allclose(top.lines[0].get_ydata(), report.positions[:, 0])

@@ -35,10 +35,9 @@ from typing import Any
 import numpy as np
 
 from .profiles import Profile
+from .structure import HYDRATE_LIKE, ICE_LIKE
 
 SOURCES = ("hydrate", "ice", "cages")
-HYDRATE_CODES = (4, 5)
-ICE_CODES = (1, 2, 3)
 FRONT_COLUMNS = ("front_1_nm", "front_2_nm")
 # Table columns whose rates a run reports: name -> the columns summed.
 RATE_COLUMNS = {
@@ -62,7 +61,7 @@ def solid_fraction(profile: Profile, source: str = "hydrate") -> np.ndarray:
     else:
         if profile.chillplus is None:
             raise ValueError(f"fronts of {source}-like waters need the CHILL+ classes of the waters")
-        codes = HYDRATE_CODES if source == "hydrate" else ICE_CODES
+        codes = HYDRATE_LIKE if source == "hydrate" else ICE_LIKE
         solid = np.sum(np.asarray(profile.chillplus, dtype=np.float64)[list(codes)], axis=0)
     waters = np.asarray(profile.waters, dtype=np.float64)
     with np.errstate(invalid="ignore", divide="ignore"):

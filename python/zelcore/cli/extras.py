@@ -11,12 +11,12 @@ import os
 import warnings
 from typing import Any
 
-from ..analyses import lifetimes, structure
+from ..analyses import fronts, lifetimes, structure
 from ..analyses.profiles import AXES, BYTES_PER_BIN, TABLE_BYTES_PER_BIN, Profile
 from ..analyses.tracking import DEFAULT_GAP
 from ..options import InputWarning
 from ..outputs.export import PDB_FIELDS
-from ..pipeline_sinks import Centers, Figures, Lifetimes, Profiles, Tracking, Viewer
+from ..pipeline_sinks import Centers, Figures, Fronts, Lifetimes, Profiles, Tracking, Viewer
 
 # PDB columns that --labels chillplus and --mcg add, and what each needs.
 STRUCTURE_PDB_FIELDS = {"chillplus": "--labels chillplus", "mcg_links": "--mcg", "mcg1_cluster": "--mcg"}
@@ -44,6 +44,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--bins", type=_whole_number(1), default=20, metavar="N", help="profile bins (default 20)")
     group.add_argument("--profile-table", metavar="PROFILE.csv",
                        help="write the profile of every frame and their mean (without it the mean is printed)")
+    group.add_argument("--fronts", choices=fronts.SOURCES, metavar="SOURCE",
+                       help="interfaces along the --profile axis: hydrate (CHILL+ hydrate-like waters, needs "
+                            "--labels chillplus), ice (ice-like waters, likewise) or cages (waters in cages). The "
+                            "--table gains front_1_nm and front_2_nm (lower and upper end of the solid, where its "
+                            "smoothed share of the waters crosses 0.5); at the end the front velocities and the "
+                            "rates of hydrate-like waters, cages and MCG-1 per ns are printed")
     group.add_argument("--xyz", metavar="OUT.xyz",
                        help="water oxygens and guest atoms labelled per frame (cages, cage types, cluster, F4, "
                             "enclathrated), extended XYZ for OVITO")
@@ -151,6 +157,10 @@ def check_arguments(args: argparse.Namespace) -> None:
         raise ValueError("--figures needs matplotlib: pip install 'zel-cpp[plots]'")
     if args.profile is not None:
         _check_profile_size(args.bins, args.profile_table is not None)
+    if args.fronts is not None and args.profile is None:
+        raise ValueError("--fronts needs --profile AXIS, the axis the fronts move along")
+    if args.fronts in ("hydrate", "ice") and args.labels != "chillplus":
+        raise ValueError(f"--fronts {args.fronts} needs --labels chillplus (or use --fronts cages)")
     if args.chillplus_rules is not None and args.labels != "chillplus":
         raise ValueError("--chillplus-rules needs --labels chillplus")
     for name in args.pdb_columns or ():
@@ -213,6 +223,10 @@ def sinks(args: argparse.Namespace, run_sinks: list[Any]) -> list[Any]:
     if args.profile is not None:
         profiles = Profiles(args.profile_table, lambda mean: print(format_profile(mean.mean(), mean.frames)))
         found.append(profiles)
+    front_sink = None
+    if getattr(args, "fronts", None) is not None:
+        front_sink = Fronts(args.profile, args.fronts, lambda report: print("\n".join(report.lines())))
+        found.append(front_sink)
     for flag in ("xyz", "pdb"):
         if getattr(args, flag) is not None:
             found.append(Viewer("--" + flag, getattr(args, flag)))
@@ -225,7 +239,8 @@ def sinks(args: argparse.Namespace, run_sinks: list[Any]) -> list[Any]:
         lifetimes_sink = Lifetimes(args.lifetimes, tracking)
         found.append(lifetimes_sink)
     if args.figures is not None:
-        found.append(Figures(args.figures, os.path.basename(args.file), profiles, tracking, lifetimes_sink))
+        found.append(Figures(args.figures, os.path.basename(args.file), profiles, tracking, lifetimes_sink,
+                             front_sink))
     return found
 
 
