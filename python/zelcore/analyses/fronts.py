@@ -34,6 +34,7 @@ from typing import Any
 
 import numpy as np
 
+from ..outputs.series import cage_type_columns
 from .profiles import Profile
 from .structure import HYDRATE_LIKE, ICE_LIKE
 
@@ -46,8 +47,6 @@ RATE_COLUMNS = {
     "largest MCG-1": ("mcg1_largest",),
 }
 Numbers = Sequence[float] | np.ndarray
-# Columns of the time-series table that count events of cage tracking, not cages of a type.
-TRACKING_COLUMNS = ("cages_born", "cages_died", "cages_vanished", "cages_returned")
 
 
 def solid_fraction(profile: Profile, source: str = "hydrate") -> np.ndarray:
@@ -267,13 +266,6 @@ class FrontReport:
 
 def _value(value: float, error: float) -> str:
     return f"{value:+.3g}" if math.isnan(error) else f"{value:+.3g} ± {error:.3g}"
-
-
-def cage_type_columns(row: Mapping[str, Any]) -> list[str]:
-    """The cage-type count columns of a flat table row ("cages_512", ...): those with a "filled_" twin,
-    so that the tracking columns (cages_born, ...) are never taken for cage types."""
-    return [key for key in row if key.startswith("cages_") and key not in TRACKING_COLUMNS
-            and f"filled_{key[len('cages_'):]}" in row]
 
 
 def _count(row: Mapping[str, Any], columns: Sequence[str]) -> float:
