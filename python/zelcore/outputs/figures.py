@@ -339,7 +339,8 @@ def make_fronts(report: FrontReport, *, title: str | None = None):
     else:
         top.text(0.5, 0.5, "no fronts", transform=top.transAxes, ha="center", va="center")
     counts, labels = [], []
-    for (name, fit), colour in zip(report.rates.items(), _RATE_COLOURS):
+    for name, fit in report.rates.items():
+        colour = _RATE_COLOURS.get(name, OTHER_COLOUR)
         values = np.asarray(report.counts.get(name, ()), dtype=float)
         first = values[np.isfinite(values)][:1]
         if not first.size or first[0] <= 0:
@@ -357,7 +358,9 @@ def make_fronts(report: FrontReport, *, title: str | None = None):
     return figure
 
 
-_RATE_COLOURS = ("#d95f02", "#1b9e77", "#000000", "#2ca02c")
+# the colours the other figures give these counts: CHILL+ classes, all cages, MCG-1
+_RATE_COLOURS = {"hydrate-like waters": "#d95f02", "ice-like waters": "#1b9e77", "cages": ALL_COLOUR,
+                 "largest MCG-1": "#2ca02c"}
 
 
 def plot_fronts(report: FrontReport, path, *, title: str | None = None) -> Path:
