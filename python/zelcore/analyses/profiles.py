@@ -308,10 +308,12 @@ def write_profile_rows(handle, frame: str, time: str, profile: Profile, *, heade
     _write_rows(writer, frame, time, profile)
 
 
-# Bytes per bin while a run is profiled: the accumulated mean and one frame's arrays in flight.
-BYTES_PER_BIN = 48 * 8
-# Bytes per bin and frame of the profile table (one CSV row).
-TABLE_BYTES_PER_BIN = 130
+# Bytes per bin while a run is profiled: the accumulated mean and one frame's arrays in flight
+# (436 measured at the mean of an mW frame's 10^6-bin profile with CHILL+ classes and 3 cage types;
+# each further type adds 24), with room for 9 more types.
+BYTES_PER_BIN = 72 * 8
+# Bytes per bin and frame of the profile table (one CSV row: 63-79 on the slab and mW runs).
+TABLE_BYTES_PER_BIN = 100
 
 
 def write_profiles(path, profiles: Iterable[tuple[int, float | None, Profile]],
