@@ -394,3 +394,15 @@ def test_chillplus_and_mcg_series(columns, panels, tmp_path):
             "hydrate-like", "ice-like", "liquid"]
     path = figures.plot_structure_series(times, rows, tmp_path / "structure.png")
     assert png_size(path) == (1200, 975 if len(panels) > 1 else 675)
+
+
+@pytest.mark.parametrize("f4,panels", [(None, ["cages"]), (0.3, ["cages", "mean F4"])])
+def test_the_series_plot_has_an_f4_panel_only_with_f4(f4, panels, tmp_path):
+    # one-site water (mW) has no F4 in any frame: the --plot figure is the cages alone
+    rows = [{"frame": k, "time_ps": 20.0 * k, "f4_mean": f4, "cages": {"51262": {"count": 10 - k}}}
+            for k in range(5)]
+    figure = plots.make_series(rows, title="run")
+    assert [axes.get_ylabel() for axes in figure.axes] == panels
+    assert figure.axes[-1].get_xlabel() == "time / ps"
+    path = plots.plot_series(rows, tmp_path / "series.png")
+    assert png_size(path) == (1200, 675 if len(panels) == 1 else 975)
