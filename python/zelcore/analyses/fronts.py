@@ -109,9 +109,9 @@ def fronts_of_fraction(edges: np.ndarray, fraction: np.ndarray, *, periodic: boo
     def crossing(inside: int, outside: int, shift: float) -> float:
         # between the centre of the last solid bin and the first liquid one; `shift` places the
         # liquid bin across the periodic boundary
-        low, high = values[inside], np.nan_to_num(values[outside], nan=0.0)
+        solid, liquid = values[inside], np.nan_to_num(values[outside], nan=0.0)
         x_in, x_out = centers[inside], centers[outside] + shift
-        share = (low - level) / (low - high) if low != high else 0.5
+        share = (solid - level) / (solid - liquid)  # solid > level >= liquid
         position = x_in + share * (x_out - x_in)
         return float(edges[0] + np.mod(position - edges[0], length)) if periodic else float(position)
 
