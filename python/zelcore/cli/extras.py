@@ -63,7 +63,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                             "the cage type (extended XYZ, and a PDB of the same name beside it; implies tracking)")
     group.add_argument("--figures", metavar="DIR",
                        help="write PNG figures into DIR: cages and the largest cluster against time, cage types "
-                            "over time, the mean profile with --profile, and cage lifetimes with tracking")
+                            "over time, the mean profile with --profile, cage lifetimes with tracking, the fronts "
+                            "with --fronts, CHILL+ classes and MCG clusters against time with --labels chillplus "
+                            "or --mcg")
     local = parser.add_argument_group(
         "local structure of the waters and guests",
         "per frame, with the same --threads: CHILL+ classes of the waters (codes 0 liquid, 1 hexagonal ice, "

@@ -1,6 +1,6 @@
 """Figures of a run for a paper or a talk: cages and the largest cluster over time, a profile along an
-axis, the cage-type composition over time and cage lifetimes. matplotlib (optional dependency),
-headless, PNG.
+axis, the cage-type composition over time, cage lifetimes, the fronts along an axis, and the CHILL+
+classes and MCG clusters over time. matplotlib (optional dependency), headless, PNG.
 
 Every figure has a fixed size (`FIGSIZE` or `TALL_FIGSIZE` inches at `DPI`), whatever the number of
 frames or cage types, and shares the same rules:
@@ -11,7 +11,8 @@ frames or cage types, and shares the same rules:
 - types that never occur are not drawn; rare types are drawn together as "other" (`group_types`):
   at most `MAX_TYPES` types are shown, the most frequent, and only those with at least `MIN_SHARE`
   of all cages of the run; a single rare type is shown by itself rather than as "other";
-- the legend sits outside the axes, to the right, never on the data;
+- the legend sits outside the axes, to the right, never on the data (beside its own panel where the
+  panels show different things);
 - time is in ps, or in ns when the run spans `NS_FROM_PS` ps or more; frame numbers when times are
   unknown.
 

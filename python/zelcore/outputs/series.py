@@ -11,7 +11,10 @@ cage_search_complete: 1, or 0 where the cage search stopped short and cages
 may be missing (`zelcore.cage_search_complete`). Rings
 and cages are nested by size and type in the row; the table has one column
 per size and type seen in any frame, so a type that appears late still gets
-its column, with 0 in the frames before.
+its column, with 0 in the frames before. The command's hydrate outputs add
+their columns after these (clusters; cage tracking's cages_born, cages_died,
+cages_vanished and cages_returned, which `cage_type_columns` tells from cage
+types; front_1_nm and front_2_nm with --fronts; the CHILL+ and MCG columns).
 """
 
 from __future__ import annotations
