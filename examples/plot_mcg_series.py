@@ -6,9 +6,11 @@
 Draws the cages of each type (and all together) against time and, below
 them, the largest MCG-1 and MCG-3 clusters as shares of the guests; with
 --labels chillplus also the largest cluster of hydrate-like waters as a share
-of the waters. The cage search needs whole cages with every hydrogen bond of
-their faces; MCG needs only waters between neighbouring guests, and CHILL+
-each water's own bonds, so the three fall at different stages of melting.
+of the waters. On a table made with --tracks the tracking columns
+(cages_born, cages_died, ...) are left out: only cage types are drawn and
+summed. The cage search needs whole cages with every hydrogen bond of their
+faces; MCG needs only waters between neighbouring guests, and CHILL+ each
+water's own bonds, so the three fall at different stages of melting.
 Needs matplotlib and pandas.
 """
 
@@ -20,24 +22,19 @@ import numpy as np
 import pandas
 
 from zelcore.outputs.figures import DPI, FEW_FRAMES, make_cage_series
+from zelcore.outputs.series import cage_type_columns
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("table", help="CSV or Parquet table written by --table with --mcg")
-    parser.add_argument("output", help="PNG to write")
-    parser.add_argument("--title", default=None, help="figure title (default: the table's name)")
-    args = parser.parse_args()
-
-    table = pandas.read_parquet(args.table) if args.table.endswith(".parquet") else pandas.read_csv(args.table)
+def make_figure(table: pandas.DataFrame, title: str):
+    """The figure of a table with mcg1_largest (and with or without the tracking and CHILL+ columns)."""
     if "mcg1_largest" not in table:
-        raise SystemExit(f"{args.table} has no mcg1_largest column: write it with --mcg")
+        raise ValueError("the table has no mcg1_largest column: write it with --mcg")
     times = table["time_ps"].tolist() if table["time_ps"].notna().all() else None
-    by_type = {column[len("cages_"):]: table[column].to_numpy() for column in table
-               if column.startswith("cages_")}
+    # cage types only: cages_born, cages_died, ... of a table made with --tracks count events
+    by_type = {column[len("cages_"):]: table[column].to_numpy() for column in cage_type_columns(table.columns)}
     # the run figure of cages by type; its lower panel is redrawn with the clusters
-    figure = make_cage_series(times, by_type, largest_cluster=np.zeros(len(table)),
-                              title=args.title or args.table.rsplit("/", 1)[-1], xlabel=None if times else "frame")
+    figure = make_cage_series(times, by_type, largest_cluster=np.zeros(len(table)), title=title,
+                              xlabel=None if times else "frame")
     shares = figure.axes[1]
     x = shares.lines[0].get_xdata()
     shares.lines[0].remove()
@@ -57,6 +54,21 @@ def main() -> None:
     shares.set_ylabel("share in the\nlargest cluster")
     shares.set_ylim(0.0, 1.05)
     figure.legend(handles, names, loc="outside right lower", fontsize="small", frameon=False)
+    return figure
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("table", help="CSV or Parquet table written by --table with --mcg")
+    parser.add_argument("output", help="PNG to write")
+    parser.add_argument("--title", default=None, help="figure title (default: the table's name)")
+    args = parser.parse_args()
+
+    table = pandas.read_parquet(args.table) if args.table.endswith(".parquet") else pandas.read_csv(args.table)
+    try:
+        figure = make_figure(table, args.title or args.table.rsplit("/", 1)[-1])
+    except ValueError as error:
+        raise SystemExit(f"{args.table}: {error}") from None
     figure.savefig(args.output, dpi=DPI)
 
 

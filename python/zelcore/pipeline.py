@@ -39,6 +39,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import json
+import math
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -49,6 +50,7 @@ import numpy as np
 
 from .analyses import structure
 from .analyses.clusters import CageClusters, find_clusters
+from .analyses.fronts import FRONT_COLUMNS, frame_fronts
 from .analyses.profiles import Profile, axis_profile
 from .analyses.summary import frame_hydrogen_counts, same_waters, search_note, summarize, waters_key
 from .analyses.tracking import ring_waters
@@ -194,8 +196,9 @@ class RecordPlan:
     `source` names the file in the JSON records; `options` are the run's options as given (the JSON
     records, the summary and the cutoff messages name them). `threads` run inside each CHILL+ and MCG
     call. `clusters` asks for the cage clusters (the table's cluster columns, printed clusters, files,
-    figures, tracking); `profile` an axis ("x", "y", "z") with `bins`; `pdb` the occupancy and B-factor
-    columns of a PDB model.
+    figures, tracking); `profile` an axis ("x", "y", "z") with `bins`; `fronts` a solid measure of
+    `zelcore.analyses.fronts.SOURCES` whose front positions along the profile's axis join the table;
+    `pdb` the occupancy and B-factor columns of a PDB model.
     """
 
     source: str = ""
@@ -208,6 +211,7 @@ class RecordPlan:
     clusters: bool = False
     profile: str | None = None
     bins: int = 20
+    fronts: str | None = None
     xyz: bool = False
     pdb: tuple[str, str] | None = None
     figures: bool = False
@@ -260,6 +264,10 @@ def make_record(plan: RecordPlan, index: int, time: float | None, frame: Record,
     if extras.clusters is not None:
         columns = {"clusters": extras.clusters.count, "largest_cluster_cages": extras.clusters.largest_cages,
                    "largest_cluster_waters": extras.clusters.largest_waters}
+    if plan.fronts is not None and extras.profile is not None:
+        found = frame_fronts(extras.profile, plan.fronts)
+        columns.update({name: None if math.isnan(value) else round(value, 6)  # nm to 1e-6, as the profile
+                        for name, value in zip(FRONT_COLUMNS, found)})
     complete = bool(summary["cage_search_complete"])
     json_line = summary_line = None
     if plan.json:
@@ -286,7 +294,8 @@ def _extras(plan: RecordPlan, index: int, time: float | None, frame: Record, res
     if not plan.clusters:
         return FrameExtras(index, time, local)
     clusters = find_clusters(result)
-    profile = axis_profile(result, frame, plan.profile, plan.bins) if plan.profile else None
+    labels = local.labels if local is not None else None
+    profile = axis_profile(result, frame, plan.profile, plan.bins, labels) if plan.profile else None
     columns = local.atom_columns(len(frame["waters"])) if local is not None else []
     xyz = pdb = None
     if plan.xyz:

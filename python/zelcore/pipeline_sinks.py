@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import IO, Any
 
 from .analyses import lifetimes
+from .analyses.fronts import FrontReport, front_report, report_row
 from .analyses.profiles import ProfileMean, write_profile_rows
 from .analyses.tracking import CageTracker, write_track_rows
 from .outputs.export import CageCenterWriter, end_pdb
@@ -25,7 +26,8 @@ from .outputs.series import TableWriter
 from .pipeline import BaseSink, FrameRecord
 
 FIGURE_NAMES = {"series": "cages_and_largest_cluster.png", "composition": "cage_types_per_frame.png",
-                "profile": "profile.png", "lifetimes": "cage_lifetimes.png"}
+                "profile": "profile.png", "lifetimes": "cage_lifetimes.png", "fronts": "fronts.png",
+                "structure": "chillplus_and_mcg.png"}
 
 
 def write_text_line(handle: IO[str], line: str) -> None:
@@ -303,6 +305,33 @@ class Profiles(_FrameFile):
             self.file.text().flush()
 
 
+class Fronts(BaseSink):
+    """--fronts: keeps what the front velocities and rates need of every frame (the table holds the
+    positions) and, when the run ends, shows them through `printer`."""
+
+    option = "--fronts"
+
+    def __init__(self, axis: str, source: str, printer: Callable[[FrontReport], None]):
+        self.axis, self.source, self.printer = axis, source, printer
+        self.rows: list[dict[str, Any]] = []
+
+    def take(self, record: FrameRecord) -> None:
+        self.rows.append(report_row(record.full_row, self.axis))
+
+    def report(self) -> FrontReport:
+        return front_report(self.rows, axis=self.axis, source=self.source)
+
+    def finish(self) -> None:
+        if self.rows:
+            self.printer(self.report())
+
+    def checkpoint(self) -> Any:
+        return pickle.dumps(self.rows)
+
+    def restore(self, state: Any) -> None:
+        self.rows = pickle.loads(state)
+
+
 class Viewer(_FrameFile):
     """--xyz or --pdb: every frame's labelled atoms, written as it comes."""
 
@@ -403,17 +432,19 @@ class Lifetimes(_AtEnd):
 
 class Figures(_AtEnd):
     """--figures DIR: cages and the largest cluster against time, cage types per frame, the mean profile,
-    the cage lifetimes."""
+    the cage lifetimes, the fronts, and the CHILL+ classes and MCG clusters against time."""
 
     def __init__(self, path: str, title: str, profiles: Profiles | None, tracking: Tracking | None,
-                 lifetimes_sink: Lifetimes | None):
+                 lifetimes_sink: Lifetimes | None, fronts: Fronts | None = None):
         super().__init__("--figures", path, Path(path) / ".zel-analyze.lock")
         self.title = title
         self.profiles, self.tracking, self.lifetimes = profiles, tracking, lifetimes_sink
+        self.fronts = fronts
         self.numbers: list[int] = []
         self.times: list[float | None] = []
         self.compositions: list[dict[str, int]] = []
         self.largest: list[int] = []
+        self.structure: list[dict[str, Any]] = []  # the CHILL+ and MCG columns of each frame
 
     def lock(self) -> None:
         self.made_folder = not Path(self.target).exists()
@@ -427,10 +458,10 @@ class Figures(_AtEnd):
                 Path(self.target).rmdir()  # only if still empty
 
     def checkpoint(self) -> Any:
-        return pickle.dumps((self.numbers, self.times, self.compositions, self.largest))
+        return pickle.dumps((self.numbers, self.times, self.compositions, self.largest, self.structure))
 
     def restore(self, state: Any) -> None:
-        self.numbers, self.times, self.compositions, self.largest = pickle.loads(state)
+        self.numbers, self.times, self.compositions, self.largest, self.structure = pickle.loads(state)
 
     def take(self, record: FrameRecord) -> None:
         extras = record.extras
@@ -440,11 +471,20 @@ class Figures(_AtEnd):
         self.times.append(record.time)
         self.compositions.append(extras.composition)
         self.largest.append(extras.clusters.largest_cages)
+        self.structure.append({**record.structure_columns, "waters": record.row["waters"],
+                               "guests": record.row["guests"]})
 
     def finish(self) -> None:
         if not self.numbers:
             return
-        from .outputs.figures import plot_cage_series, plot_composition, plot_lifetimes, plot_profile
+        from .outputs.figures import (
+            plot_cage_series,
+            plot_composition,
+            plot_fronts,
+            plot_lifetimes,
+            plot_profile,
+            plot_structure_series,
+        )
 
         folder = Path(self.target)
         times = [time for time in self.times if time is not None]
@@ -470,3 +510,9 @@ class Figures(_AtEnd):
             initial = tables.initial if "initial" in choices.populations else None
             with replacing(folder / FIGURE_NAMES["lifetimes"]) as path:
                 plot_lifetimes(tables.survival, tables.correlation, path, title=self.title, initial_rows=initial)
+        if self.fronts is not None and self.fronts.rows:
+            with replacing(folder / FIGURE_NAMES["fronts"]) as path:
+                plot_fronts(self.fronts.report(), path, title=self.title)
+        if self.structure and any(key.startswith(("chillplus_", "mcg")) for key in self.structure[0]):
+            with replacing(folder / FIGURE_NAMES["structure"]) as path:
+                plot_structure_series(axis, self.structure, path, title=self.title, xlabel=xlabel)

@@ -188,7 +188,7 @@ def test_a_profile_that_cannot_fit_in_memory_is_refused_with_its_size(fast_serie
     started = time.monotonic()
     result = run_cli(fast_series, "--profile", "Z", "--bins", "1000000000000")
     assert result.returncode == 1
-    assert "--bins 1000000000000: the profile would need about 192.0 TB of memory" in result.stderr
+    assert "--bins 1000000000000: the profile would need about 576.0 TB of memory" in result.stderr
     assert time.monotonic() - started < 60
 
 
@@ -196,7 +196,7 @@ def test_a_large_profile_table_is_warned_about(fast_series, tmp_path):
     result = run_cli(fast_series, "--frames", "0", "--profile", "z", "--bins", "100000", "--profile-table",
                      tmp_path / "p.csv")
     assert result.returncode == 0, result.stderr
-    assert "zel-analyze: warning: --profile-table with --bins 100000 grows by about 8.0 MB per frame" \
+    assert "zel-analyze: warning: --profile-table with --bins 100000 grows by about 10.0 MB per frame" \
         in result.stderr
 
 

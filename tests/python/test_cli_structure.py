@@ -296,6 +296,32 @@ def test_the_example_figures_read_the_command_s_files(heated, tmp_path, capsys):
     assert refused.returncode != 0 and "write it with --mcg" in refused.stderr
 
 
+def test_the_mcg_example_draws_cage_types_only_on_a_table_with_tracks(heated, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    pandas = pytest.importorskip("pandas")
+    import importlib.util
+
+    path, _, _ = heated
+    table = tmp_path / "series.csv"
+    assert main([str(path), "--mcg", "--tracks", str(tmp_path / "tracks.csv"), "--table", str(table)]) == 0
+    capsys.readouterr()
+    frame = pandas.read_csv(table)
+    assert frame["cages_died"].sum() > 0  # the heated crystal loses cages: the tracking columns are not 0
+    spec = importlib.util.spec_from_file_location("example_plot_mcg_series", ROOT / "examples" / "plot_mcg_series.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    from zelcore.outputs.figures import type_label
+
+    figure = example.make_figure(frame, "heated")
+    top = figure.axes[0]
+    types = [column[len("cages_"):] for column in frame
+             if column.startswith("cages_") and f"filled_{column[len('cages_'):]}" in frame]
+    labels = [text.get_text() for text in figure.legends[0].get_texts()]
+    assert sorted(labels) == sorted([type_label(name) for name in types] + ["all cages"])
+    everything = next(line for line in top.lines if line.get_linestyle() == "--")
+    np.testing.assert_array_equal(everything.get_ydata(), frame[[f"cages_{name}" for name in types]].sum(axis=1))
+
+
 def test_a_single_frame_summary_names_the_classes_and_the_guest_clusters(capsys):
     assert main([str(BUNDLED), "--labels", "chillplus", "--chillplus-rules", "ovito", "--mcg"]) == 0
     out = capsys.readouterr().out

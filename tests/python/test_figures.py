@@ -305,3 +305,104 @@ def test_no_cages_no_legend():
     figure = figures.make_cage_series([0.0, 1.0], {"512": [0, 0]})
     assert not figure.legends and not figure.axes[0].get_legend()
     assert [text.get_text() for text in figure.axes[0].texts] == ["no cages"]
+
+
+# --- profiles and structure series of the real MD runs --------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def md_profiles():
+    """The 20-bin profile along z of frame 0 of the mW run at 320 K (one-site water: no F4) and of the
+    TIP4P/Ice run, with CHILL+ classes."""
+    import zelcore
+    from support import md_trajectories as md
+    from zelcore.analyses import structure
+
+    found = {}
+    for name, options in (("mw_melt_320K", {"bond_mode": "oo"}), ("tip4pice_300K", {})):
+        if not md.available(name):
+            pytest.skip("needs MDAnalysis")
+        frame = md.frame(name, 0).frame
+        found[name] = axis_profile(zelcore.analyze(frame, options), frame, "z", 20, structure.chillplus(frame))
+    return found
+
+
+PANELS = {"mw_melt_320K": ["cages\n(centres in bin)", "guests", "CHILL+ share\nof the waters",
+                           "water density\n/ nm$^{-3}$"],
+          "tip4pice_300K": ["mean F4", "cages\n(centres in bin)", "guests", "CHILL+ share\nof the waters",
+                            "water density\n/ nm$^{-3}$"]}
+
+
+@pytest.mark.parametrize("run", sorted(PANELS))
+def test_profile_panels_and_legends_beside_their_panels(md_profiles, run, tmp_path):
+    profile = md_profiles[run]
+    figure = drawn(figures.make_profile(profile, title=run))
+    assert [axes.get_ylabel() for axes in figure.axes] == PANELS[run]
+    assert not figure.legends  # each legend belongs to its panel
+    panels = {axes.get_ylabel(): axes for axes in figure.axes}
+    cages, guests = panels["cages\n(centres in bin)"], panels["guests"]
+    # the cage panel stacks the types in their own colours and names them
+    legend = cages.get_legend()
+    colours = dict(zip([text.get_text() for text in legend.get_texts()], legend_colours(legend)))
+    assert colours[figures.type_label("512")] == figures.NAMED_COLOURS["512"]
+    assert colours[figures.type_label("51262")] == figures.NAMED_COLOURS["51262"]
+    heights = {to_hex(bar.get_facecolor()) for bar in cages.patches}
+    assert {figures.NAMED_COLOURS["512"], figures.NAMED_COLOURS["51262"]} <= heights
+    total = np.zeros(profile.bins)
+    for bar in cages.patches:
+        total[int(np.argmin(np.abs(profile.centers - (bar.get_x() + bar.get_width() / 2))))] += bar.get_height()
+    np.testing.assert_allclose(total, profile.cages)
+    # the guest legend sits beside the guest panel, and no legend lies on any panel's data
+    box = guests.get_legend().get_window_extent()
+    panel = guests.get_window_extent()
+    assert panel.y0 <= (box.y0 + box.y1) / 2 <= panel.y1 and box.x0 >= panel.x1
+    for legend in (axes.get_legend() for axes in figure.axes if axes.get_legend()):
+        for axes in figure.axes:
+            assert not legend.get_window_extent().overlaps(axes.get_window_extent())
+    assert figures.plot_profile(profile, tmp_path / "profile.png").read_bytes()[:8] == PNG
+
+
+@pytest.mark.parametrize("columns,panels", [
+    (("chillplus", "mcg"), ["waters", "share in the\nlargest cluster"]),
+    (("mcg",), ["share in the\nlargest cluster"]),
+    (("chillplus",), ["waters", "share in the\nlargest cluster"]),
+])
+def test_chillplus_and_mcg_series(columns, panels, tmp_path):
+    from support import md_trajectories as md
+    from zelcore.pipeline import frame_structure
+
+    if not md.available("mw_melt_320K"):
+        pytest.skip("needs MDAnalysis")
+    rows, times = [], []
+    for item in md.iter_frames("mw_melt_320K", slice(0, 30, 6)):
+        result = _zel_cpp.analyze(item.frame, {"bond_mode": "oo", "cage_enabled": False})
+        local = frame_structure(item.frame, result, "published" if "chillplus" in columns else None,
+                                mcg="mcg" in columns)
+        rows.append({**local.columns(), "waters": len(item.frame["waters"]), "guests": len(item.frame["guests"])})
+        times.append(item.time_ps)
+    figure = figures.make_structure_series(times, rows, title="mW 320 K")
+    assert [axes.get_ylabel() for axes in figure.axes] == panels
+    shares = figure.axes[-1]
+    names = [text.get_text() for text in shares.get_legend().get_texts()] if shares.get_legend() else []
+    assert any("MCG-1" in name for name in names) == ("mcg" in columns)
+    assert any("hydrate-like" in name for name in names) == ("chillplus" in columns)
+    if "chillplus" in columns:
+        hydrate = [row["chillplus_clathrate"] + row["chillplus_interfacial_clathrate"] for row in rows]
+        np.testing.assert_allclose(figure.axes[0].lines[0].get_ydata(), hydrate)
+        assert hydrate[-1] < 0.8 * hydrate[0]  # the slab melts
+        assert [text.get_text() for text in figure.axes[0].get_legend().get_texts()] == [
+            "hydrate-like", "ice-like", "liquid"]
+    path = figures.plot_structure_series(times, rows, tmp_path / "structure.png")
+    assert png_size(path) == (1200, 975 if len(panels) > 1 else 675)
+
+
+@pytest.mark.parametrize("f4,panels", [(None, ["cages"]), (0.3, ["cages", "mean F4"])])
+def test_the_series_plot_has_an_f4_panel_only_with_f4(f4, panels, tmp_path):
+    # one-site water (mW) has no F4 in any frame: the --plot figure is the cages alone
+    rows = [{"frame": k, "time_ps": 20.0 * k, "f4_mean": f4, "cages": {"51262": {"count": 10 - k}}}
+            for k in range(5)]
+    figure = plots.make_series(rows, title="run")
+    assert [axes.get_ylabel() for axes in figure.axes] == panels
+    assert figure.axes[-1].get_xlabel() == "time / ps"
+    path = plots.plot_series(rows, tmp_path / "series.png")
+    assert png_size(path) == (1200, 675 if len(panels) == 1 else 975)

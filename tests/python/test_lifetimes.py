@@ -202,10 +202,13 @@ def test_closing_lines_say_what_the_first_frames_cages_became(left, age, born, c
         (pytest.approx(value, nan_ok=True), above) for value, above in continuous]
 
 
-def test_closing_lines_without_times_or_without_initial_cages():
-    # a cage born during the run and open at its end is no survivor of the first frame
-    unknown = [track(censored="both", runs="nan+"), track(censored="start", runs="nan"), track(runs="nan"),
-               track(censored="end", runs="nan+")]
+@pytest.mark.parametrize("cut, whole", [("nan+", "nan"), ("", "")], ids=["nan runs", "empty runs cell"])
+def test_closing_lines_without_times_or_without_initial_cages(cut, whole):
+    # a cage born during the run and open at its end is no survivor of the first frame; the tracker writes
+    # the runs of a track without times as an empty cell
+    unknown = [track(censored="both", runs=cut), track(censored="start", runs=whole), track(runs=whole),
+               track(censored="end", runs=cut)]
+    assert [initial_survival(unknown, kind=kind) for kind in ("continuous", "intermittent")] == [[], []]
     assert format_survival(survival_summary(unknown)) == [
         "512: 1 of 2 initial cages survive the run (S = 0.50, times unknown); 2 born during the run, "
         "lifetimes unknown (no times)"]

@@ -36,7 +36,7 @@ CHECKPOINT = ".summary.jsonl.zel-resume"  # beside the first output
 
 def arguments(folder: Path, *extra, trajectory: Path = XTC) -> list:
     paths = [item for option, name in OUTPUTS.items() for item in (option, folder / name)]
-    return [trajectory, "--topology", TPR, "--profile", "z", "--track-gap", "2", *paths, *extra]
+    return [trajectory, "--topology", TPR, "--profile", "z", "--fronts", "cages", "--track-gap", "2", *paths, *extra]
 
 
 def run_cli(*args, timeout: float = 300) -> subprocess.CompletedProcess:

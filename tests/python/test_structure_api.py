@@ -350,6 +350,25 @@ def test_mcg_options_tighten_and_loosen_the_links(crystals):
         tuple(pair) for pair, shared in zip(default["pairs"].tolist(), default["shared_waters"]) if shared >= 7}
 
 
+@pytest.mark.parametrize("supercell,combination", [
+    ([[2, 0, 0], [0, 2, 0], [0, 0, 2]], [[1, 1, 0], [0, 1, 0], [0, 0, 1]]),
+    ([[2, 0, 0], [0, 2, 0], [0, 0, 2]], [[1, 0, 0], [0, 1, 0], [1, 1, 1]]),
+    ([[2, 0, 0], [1, 2, 0], [0, 0, 2]], [[1, 1, 0], [0, 1, 0], [0, 0, 1]]),
+])
+def test_links_of_a_perfect_crystal_sit_on_the_cone_edge(supercell, combination):
+    # Unjittered, some waters of sI lie at exactly 45 degrees from the line between two guests: the
+    # cone test then compares equal numbers, and the last bits of the positions, which differ between
+    # two cells of the same crystal, decide those pairs. Just inside and outside the edge both cells agree.
+    frame = tf.crystal_frame("sI", supercell, seed=2, jitter=0.0)
+    other = tf.reexpressed(frame, combination)
+    inside = {len(zelcore.mcg(f, cone_degrees=44.999999)["pairs"]) for f in (frame, other)}
+    outside = {len(zelcore.mcg(f, cone_degrees=45.000001)["pairs"]) for f in (frame, other)}
+    assert inside == {384} and outside == {432}  # 6 and 6.75 links per guest of the 64
+    # at 45 degrees itself each cell gets a count in between, which rounding picks (396, 411, 406, 395
+    # and 407 pairs for the cells here with this build)
+    assert all(384 <= len(zelcore.mcg(f)["pairs"]) <= 432 for f in (frame, other))
+
+
 def test_a_frame_without_guests_has_no_clusters(crystals):
     found = zelcore.mcg(crystals["Ih"])
     assert found["largest_mcg1"] == found["largest_mcg3"] == 0

@@ -96,15 +96,17 @@ def digest(text: str) -> str:
 
 
 # sha256 prefixes of the files written for `small` by the code before triclinic cells; the tables have the
-# cage_search_complete column appended since (without it they are 7ef8144e96c6ed9a and d7db6eb86c6860bf)
+# cage_search_complete column appended since (without it they are 7ef8144e96c6ed9a and d7db6eb86c6860bf),
+# the profiles the per-type columns (their first 12 columns: PROFILE_BEFORE)
 BEFORE = {
     "box": {"extxyz": "3150880218278a62", "pdb": "97fcfe7923d7292a", "centres": "2f27a3bcc8f35e5b",
-            "centres_xyz": "c344b50ffad5a6f1", "centres_pdb": "75ddd78aee0a1186", "profiles": "b8bc190064e963ad",
+            "centres_xyz": "c344b50ffad5a6f1", "centres_pdb": "75ddd78aee0a1186", "profiles": "035d6d8728a743cd",
             "table": "af8c54d353359281"},
     "open_y": {"extxyz": "ea5d88a011705524", "pdb": "8ba52c374bc797b6", "centres": "148b212530ae5dea",
-               "centres_xyz": "4b0ee3a638f52bcc", "centres_pdb": "0201f47be4bc51ad", "profiles": "ade76f8bb4c1002e",
+               "centres_xyz": "4b0ee3a638f52bcc", "centres_pdb": "0201f47be4bc51ad", "profiles": "3249d2b2790391cf",
                "table": "e4c33ca209060c6f"},
 }
+PROFILE_BEFORE = {"box": "b8bc190064e963ad", "open_y": "ade76f8bb4c1002e"}
 
 
 @pytest.mark.parametrize("name,box,vectors", [
@@ -119,6 +121,8 @@ def test_boxes_write_the_same_bytes_as_before(name, box, vectors, tmp_path):
     frame, result = small(box, vectors)
     written = outputs(frame, result, tmp_path)
     assert {key: digest(text) for key, text in written.items()} == BEFORE[name]
+    first = "".join(",".join(line.split(",")[:12]) + "\n" for line in written["profiles"].splitlines())
+    assert digest(first) == PROFILE_BEFORE[name]
 
 
 # ---------------------------------------------------------------- reading the cell

@@ -124,10 +124,12 @@ def initial_survival(rows: Iterable[Mapping[str, Any]], *, kind: str = "intermit
         left, right = _censoring(row)
         if not left:
             continue
-        duration, cut = (_float(row["lifetime_ps"]), right) if kind == "intermittent" else _runs(row)[0]
+        # a track of unknown times has an empty runs cell and a NaN lifetime: left out, as in survival()
+        runs = [(_float(row["lifetime_ps"]), right)] if kind == "intermittent" else _runs(row)[:1]
         observed = groups[str(row["cage_type"])]
-        if not math.isnan(duration):
-            observed.append((0.0, duration, not cut))
+        for duration, cut in runs:
+            if not math.isnan(duration):
+                observed.append((0.0, duration, not cut))
     return _curves(groups, kind, "initial", "")
 
 

@@ -13,7 +13,13 @@ Per bin:
   the box on periodic axes and the oxygens' extent on the others);
 - `cages`: cages whose centre is in the bin;
 - `guests` and `enclathrated`: guests (at the point the core uses: the centre
-  atom, else the mean of the guest's atoms) and those inside a cage.
+  atom, else the mean of the guest's atoms) and those inside a cage;
+- `cage_waters`: waters (by oxygen) that belong to at least one cage;
+- `cage_types`: the cages of each type whose centre is in the bin (the
+  profile table has a column for each type of `TABLE_CAGE_TYPES`, the rest in
+  `cages_other`);
+- `chillplus`: with the frame's CHILL+ class codes, the waters of each class
+  (rows in the order of `CHILLPLUS_CLASSES`).
 
 In a triclinic cell, axis x, y or z means the cell vector a, b or c: the bins
 are equal slices of that vector's fractional coordinate (planes parallel to
@@ -26,8 +32,8 @@ width x cross-section (|b x c|) is the bin volume as for a box.
 from __future__ import annotations
 
 import csv
-from collections.abc import Iterable, Sequence
-from dataclasses import dataclass
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -47,6 +53,14 @@ from .._cages import (
 AXES = {"x": 0, "y": 1, "z": 2}
 PROFILE_COLUMNS = ("bin", "from_nm", "to_nm", "f4_mean", "f4_waters", "waters", "water_density_nm3",
                    "cages", "guests", "enclathrated")
+# The cage types with a column of their own in the profile table, whatever the run finds, so that every
+# frame's rows share one header; the cages of any other type are counted in `cages_other`.
+TABLE_CAGE_TYPES = ("512", "51262", "51263", "51264", "51268", "435663")
+# CHILL+ classes as the profile table names its columns (the codes of zelcore.analyses.structure).
+CHILLPLUS_NAMES = ("liquid", "hexagonal_ice", "cubic_ice", "interfacial_ice", "clathrate",
+                   "interfacial_clathrate")
+TYPE_COLUMNS = ("cage_waters", *(f"cages_{name}" for name in TABLE_CAGE_TYPES), "cages_other")
+CHILLPLUS_COLUMNS = tuple(f"chillplus_{name}" for name in CHILLPLUS_NAMES)
 
 
 @dataclass(frozen=True)
@@ -65,6 +79,10 @@ class Profile:
     cages: np.ndarray
     guests: np.ndarray
     enclathrated: np.ndarray
+    cage_waters: np.ndarray | None = None
+    cage_types: Mapping[str, np.ndarray] = field(default_factory=dict)
+    chillplus: np.ndarray | None = None  # (classes, bins), None without CHILL+ classes
+    periodic: bool = True  # the axis is periodic: the bins span the box
 
     @property
     def bins(self) -> int:
@@ -80,9 +98,26 @@ class Profile:
              "f4_mean": float(self.f4_mean[k]), "f4_waters": self.f4_waters[k].item(),
              "waters": self.waters[k].item(), "water_density_nm3": float(self.water_density[k]),
              "cages": self.cages[k].item(), "guests": self.guests[k].item(),
-             "enclathrated": self.enclathrated[k].item()}
+             "enclathrated": self.enclathrated[k].item(), **self._type_cells(k), **self._class_cells(k)}
             for k in range(self.bins)
         ]
+
+    def columns(self) -> tuple[str, ...]:
+        """The columns of `rows`: the CHILL+ classes only where the profile has them."""
+        return PROFILE_COLUMNS + TYPE_COLUMNS + (CHILLPLUS_COLUMNS if self.chillplus is not None else ())
+
+    def _type_cells(self, k: int) -> dict[str, float]:
+        other = sum(counts[k].item() for name, counts in self.cage_types.items() if name not in TABLE_CAGE_TYPES)
+        cells = {"cage_waters": np.nan if self.cage_waters is None else self.cage_waters[k].item()}
+        cells.update({f"cages_{name}": self.cage_types[name][k].item() if name in self.cage_types else 0
+                      for name in TABLE_CAGE_TYPES})
+        cells["cages_other"] = other
+        return cells
+
+    def _class_cells(self, k: int) -> dict[str, float]:
+        if self.chillplus is None:
+            return {}
+        return {column: self.chillplus[code, k].item() for code, column in enumerate(CHILLPLUS_COLUMNS)}
 
 
 def axis_index(axis: str | int) -> int:
@@ -93,8 +128,10 @@ def axis_index(axis: str | int) -> int:
     raise ValueError(f"axis must be x, y or z, got {axis!r}")
 
 
-def axis_profile(result: Record, frame: Record, axis: str | int = "z", bins: int = 20) -> Profile:
-    """The profile of one frame (`frame` as given to `analyze`, `result` what it returned)."""
+def axis_profile(result: Record, frame: Record, axis: str | int = "z", bins: int = 20,
+                 labels: np.ndarray | None = None) -> Profile:
+    """The profile of one frame (`frame` as given to `analyze`, `result` what it returned); `labels`,
+    the CHILL+ class code of every water (`zelcore.analyses.structure.chillplus`), adds their profile."""
     index = axis_index(axis)
     if isinstance(bins, bool) or not isinstance(bins, int) or bins < 1:
         raise ValueError(f"bins must be a positive integer, got {bins!r}")
@@ -110,6 +147,7 @@ def axis_profile(result: Record, frame: Record, axis: str | int = "z", bins: int
         offset = float(origin @ normal)  # where the slabs start along the axis
         low_edge, high_edge = offset, offset + height
         cross = abs(float(np.linalg.det(cell))) / height
+        periodic = True
 
         def along(points: np.ndarray) -> np.ndarray:
             fraction = np.mod(fractional_points(points - origin, cell)[:, index], 1.0)
@@ -121,6 +159,7 @@ def axis_profile(result: Record, frame: Record, axis: str | int = "z", bins: int
         low, high = _span(oxygens, lengths, shift)
         low_edge, high_edge = low[index], high[index]
         cross = np.prod(np.delete(high - low, index))
+        periodic = bool(lengths[index] > 0)
 
         def along(points: np.ndarray) -> np.ndarray:
             return (wrap_points(points - shift, lengths) + shift)[:, index]
@@ -138,10 +177,21 @@ def axis_profile(result: Record, frame: Record, axis: str | int = "z", bins: int
     waters = np.bincount(water_bin, minlength=bins)
 
     cages = cage_arrays(result)
-    cage_count = np.bincount(which(along(cages.centers)), minlength=bins)
+    cage_bin = which(along(cages.centers))
+    cage_count = np.bincount(cage_bin, minlength=bins)
     guest_bin = which(along(guest_points(frame)))
     inside = np.zeros(len(guest_bin), dtype=bool)
     inside[cages.guests.values] = True
+    types = np.asarray(cages.types, dtype=object)
+    cage_types = {str(name): np.bincount(cage_bin[types == name], minlength=bins) for name in sorted(set(cages.types))}
+    in_cage = np.isin(np.asarray([water["oxygen"] for water in frame["waters"]], dtype=np.int64), cages.waters.values)
+    classes = None
+    if labels is not None:
+        codes = np.asarray(labels, dtype=np.int64).reshape(-1)
+        if codes.size != len(water_bin):
+            raise ValueError(f"labels: expected one CHILL+ class per water ({len(water_bin)}), got {codes.size}")
+        classes = np.zeros((len(CHILLPLUS_NAMES), bins), dtype=np.int64)
+        np.add.at(classes, (codes, water_bin), 1)
     with np.errstate(invalid="ignore", divide="ignore"):
         f4_mean = np.where(f4_count > 0, f4_sum / np.maximum(f4_count, 1), np.nan)
         density = np.where(volume > 0, waters / np.where(volume > 0, volume, 1.0), np.nan)
@@ -149,6 +199,8 @@ def axis_profile(result: Record, frame: Record, axis: str | int = "z", bins: int
         axis="xyz"[index], edges=edges, f4_mean=f4_mean, f4_waters=f4_count, waters=waters,
         water_density=density, cages=cage_count, guests=np.bincount(guest_bin, minlength=bins),
         enclathrated=np.bincount(guest_bin[inside], minlength=bins),
+        cage_waters=np.bincount(water_bin[in_cage], minlength=bins), cage_types=cage_types, chillplus=classes,
+        periodic=periodic,
     )
 
 
@@ -187,10 +239,15 @@ def average_profile(profiles: Sequence[Profile]) -> Profile:
     f4_waters = np.sum([profile.f4_waters for profile in profiles], axis=0)
     f4_sum = np.sum([np.nan_to_num(profile.f4_mean) * profile.f4_waters for profile in profiles], axis=0)
     f4_mean = np.where(f4_waters > 0, f4_sum / np.maximum(f4_waters, 1), np.nan)
+    running = ProfileMean()
+    for profile in profiles:
+        running.add(profile)
+    extra = running.mean()
     return Profile(
         axis=profiles[0].axis, edges=mean("edges"), f4_mean=f4_mean, f4_waters=f4_waters / len(profiles),
         waters=mean("waters"), water_density=mean("water_density"), cages=mean("cages"),
-        guests=mean("guests"), enclathrated=mean("enclathrated"),
+        guests=mean("guests"), enclathrated=mean("enclathrated"), cage_waters=extra.cage_waters,
+        cage_types=extra.cage_types, chillplus=extra.chillplus, periodic=extra.periodic,
     )
 
 
@@ -204,6 +261,11 @@ class ProfileMean:
         self.frames = 0
         self.axis: str | None = None
         self._sums: dict[str, np.ndarray] = {}
+        self._types: dict[str, np.ndarray] = {}  # cages per type, summed over the frames
+        self._classes: np.ndarray | None = None  # CHILL+ classes, while every frame has them
+        self._classed = True
+        self._waters_in_cages: np.ndarray | None = None
+        self._periodic = True
 
     def add(self, profile: Profile) -> None:
         if self.axis is None:
@@ -217,6 +279,17 @@ class ProfileMean:
             self._sums[name] += getattr(profile, name)
         self._sums["f4_waters"] += profile.f4_waters
         self._sums["f4_sum"] += np.nan_to_num(profile.f4_mean) * profile.f4_waters
+        for name, counts in profile.cage_types.items():
+            self._types[name] = self._types.get(name, 0) + np.asarray(counts, dtype=np.float64)
+        self._classed = self._classed and profile.chillplus is not None
+        if self._classed and profile.chillplus is not None:
+            classes = np.asarray(profile.chillplus, dtype=np.float64)
+            self._classes = classes.copy() if self._classes is None else self._classes + classes
+        if profile.cage_waters is not None:
+            in_cages = np.asarray(profile.cage_waters, dtype=np.float64)
+            held = self._waters_in_cages
+            self._waters_in_cages = in_cages.copy() if held is None else held + in_cages
+        self._periodic = profile.periodic
         self.frames += 1
 
     def mean(self) -> Profile:
@@ -226,7 +299,11 @@ class ProfileMean:
         f4_waters = self._sums["f4_waters"]
         with np.errstate(invalid="ignore", divide="ignore"):
             f4_mean = np.where(f4_waters > 0, self._sums["f4_sum"] / np.maximum(f4_waters, 1), np.nan)
+        classes = self._classes / n if self._classed and self._classes is not None else None
+        in_cages = None if self._waters_in_cages is None else self._waters_in_cages / n
         return Profile(axis=self.axis, f4_mean=f4_mean, f4_waters=f4_waters / n,
+                       cage_waters=in_cages, cage_types={name: sums / n for name, sums in sorted(self._types.items())},
+                       chillplus=classes, periodic=self._periodic,
                        **{name: self._sums[name] / n for name in self._MEANS})
 
 
@@ -234,14 +311,16 @@ def write_profile_rows(handle, frame: str, time: str, profile: Profile, *, heade
     """One frame's profile onto an open CSV stream (the columns of `write_profiles`)."""
     writer = csv.writer(handle, lineterminator="\n")
     if header:
-        writer.writerow(("frame", "time_ps", *PROFILE_COLUMNS))
+        writer.writerow(("frame", "time_ps", *profile.columns()))
     _write_rows(writer, frame, time, profile)
 
 
-# Bytes per bin while a run is profiled: the accumulated mean and one frame's arrays in flight.
-BYTES_PER_BIN = 24 * 8
-# Bytes per bin and frame of the profile table (one CSV row).
-TABLE_BYTES_PER_BIN = 80
+# Bytes per bin while a run is profiled: the accumulated mean and one frame's arrays in flight
+# (436 measured at the mean of an mW frame's 10^6-bin profile with CHILL+ classes and 3 cage types;
+# each further type adds 24), with room for 9 more types.
+BYTES_PER_BIN = 72 * 8
+# Bytes per bin and frame of the profile table (one CSV row: 63-79 on the slab and mW runs).
+TABLE_BYTES_PER_BIN = 100
 
 
 def write_profiles(path, profiles: Iterable[tuple[int, float | None, Profile]],
@@ -250,19 +329,25 @@ def write_profiles(path, profiles: Iterable[tuple[int, float | None, Profile]],
     bin; with `average`, its rows follow with frame "mean"."""
     with open(path, "w", encoding="utf-8", newline="") as handle:
         writer = csv.writer(handle, lineterminator="\n")
-        writer.writerow(("frame", "time_ps", *PROFILE_COLUMNS))
+        header = False
         for number, time, profile in profiles:
+            if not header:
+                writer.writerow(("frame", "time_ps", *profile.columns()))
+                header = True
             _write_rows(writer, str(number), "" if time is None else f"{time:.6g}", profile)
         if average is not None:
+            if not header:
+                writer.writerow(("frame", "time_ps", *average.columns()))
+                header = True
             _write_rows(writer, "mean", "", average)
+        if not header:
+            writer.writerow(("frame", "time_ps", *PROFILE_COLUMNS, *TYPE_COLUMNS))
 
 
 def _write_rows(writer, frame: str, time: str, profile: Profile) -> None:
+    columns = profile.columns()
     for row in profile.rows():
-        writer.writerow([frame, time, row["bin"], _number(row["from_nm"]), _number(row["to_nm"]),
-                         _number(row["f4_mean"]), _number(row["f4_waters"]), _number(row["waters"]),
-                         _number(row["water_density_nm3"]), _number(row["cages"]), _number(row["guests"]),
-                         _number(row["enclathrated"])])
+        writer.writerow([frame, time, row["bin"], *(_number(row[column]) for column in columns[1:])])
 
 
 def _number(value) -> str:

@@ -12,12 +12,12 @@ import os
 import warnings
 from typing import Any
 
-from ..analyses import lifetimes, structure
+from ..analyses import fronts, lifetimes, structure
 from ..analyses.profiles import AXES, BYTES_PER_BIN, TABLE_BYTES_PER_BIN, Profile
 from ..analyses.tracking import DEFAULT_FACES, DEFAULT_GAP
 from ..options import InputWarning
 from ..outputs.export import PDB_FIELDS
-from ..pipeline_sinks import Centers, Figures, Lifetimes, Profiles, Tracking, Viewer
+from ..pipeline_sinks import Centers, Figures, Fronts, Lifetimes, Profiles, Tracking, Viewer
 
 # PDB columns that --labels chillplus and --mcg add, and what each needs.
 STRUCTURE_PDB_FIELDS = {"chillplus": "--labels chillplus", "mcg_links": "--mcg", "mcg1_cluster": "--mcg"}
@@ -66,6 +66,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--bins", type=_whole_number(1), default=20, metavar="N", help="profile bins (default 20)")
     group.add_argument("--profile-table", metavar="PROFILE.csv",
                        help="write the profile of every frame and their mean (without it the mean is printed)")
+    group.add_argument("--fronts", choices=fronts.SOURCES, metavar="SOURCE",
+                       help="interfaces along the --profile axis: hydrate (CHILL+ hydrate-like waters, needs "
+                            "--labels chillplus), ice (ice-like waters, likewise) or cages (waters in cages). The "
+                            "--table gains front_1_nm and front_2_nm (lower and upper end of the solid, where its "
+                            "smoothed share of the waters crosses 0.5); at the end the front velocities and the "
+                            "rates of hydrate-like waters, cages and MCG-1 per ns are printed")
     group.add_argument("--xyz", metavar="OUT.xyz",
                        help="water oxygens and guest atoms labelled per frame (cages, cage types, cluster, F4, "
                             "enclathrated), extended XYZ for OVITO")
@@ -79,7 +85,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                             "the cage type (extended XYZ, and a PDB of the same name beside it; implies tracking)")
     group.add_argument("--figures", metavar="DIR",
                        help="write PNG figures into DIR: cages and the largest cluster against time, cage types "
-                            "over time, the mean profile with --profile, and cage lifetimes with tracking")
+                            "over time, the mean profile with --profile, cage lifetimes with tracking, the fronts "
+                            "with --fronts, CHILL+ classes and MCG clusters against time with --labels chillplus "
+                            "or --mcg")
     local = parser.add_argument_group(
         "local structure of the waters and guests",
         "per frame, with the same --threads: CHILL+ classes of the waters (codes 0 liquid, 1 hexagonal ice, "
@@ -219,6 +227,10 @@ def check_arguments(args: argparse.Namespace) -> None:
         raise ValueError("--track-gap (frames) and --track-gap-ps (ps) give the same gap: give one of them")
     if args.initial_age_ps is not None and args.left_censored != "delayed":
         raise ValueError("--initial-age-ps needs --left-censored delayed")
+    if args.fronts is not None and args.profile is None:
+        raise ValueError("--fronts needs --profile AXIS, the axis the fronts move along")
+    if args.fronts in ("hydrate", "ice") and args.labels != "chillplus":
+        raise ValueError(f"--fronts {args.fronts} needs --labels chillplus (or use --fronts cages)")
     if args.chillplus_rules is not None and args.labels != "chillplus":
         raise ValueError("--chillplus-rules needs --labels chillplus")
     for name in args.pdb_columns or ():
@@ -283,6 +295,10 @@ def sinks(args: argparse.Namespace, run_sinks: list[Any]) -> list[Any]:
     if args.profile is not None:
         profiles = Profiles(args.profile_table, lambda mean: print(format_profile(mean.mean(), mean.frames)))
         found.append(profiles)
+    front_sink = None
+    if getattr(args, "fronts", None) is not None:
+        front_sink = Fronts(args.profile, args.fronts, lambda report: print("\n".join(report.lines())))
+        found.append(front_sink)
     for flag in ("xyz", "pdb"):
         if getattr(args, flag) is not None:
             found.append(Viewer("--" + flag, getattr(args, flag)))
@@ -295,7 +311,8 @@ def sinks(args: argparse.Namespace, run_sinks: list[Any]) -> list[Any]:
         lifetimes_sink = Lifetimes(args.lifetimes, tracking, lifetime_choices(args))
         found.append(lifetimes_sink)
     if args.figures is not None:
-        found.append(Figures(args.figures, os.path.basename(args.file), profiles, tracking, lifetimes_sink))
+        found.append(Figures(args.figures, os.path.basename(args.file), profiles, tracking, lifetimes_sink,
+                             front_sink))
     return found
 
 

@@ -303,7 +303,7 @@ def record_plan(args: argparse.Namespace, options: dict[str, Any], threads: int)
                       json_summary=args.json_summary is not None,
                       chillplus_rules=(args.chillplus_rules or "published") if args.labels == "chillplus" else None,
                       mcg=args.mcg, threads=threads, clusters=cli_extras.clusters_wanted(args),
-                      profile=args.profile, bins=args.bins, xyz=args.xyz is not None,
+                      profile=args.profile, bins=args.bins, fronts=args.fronts, xyz=args.xyz is not None,
                       pdb=cli_extras.pdb_columns(args) if args.pdb is not None else None,
                       figures=args.figures is not None, tracking=cli_extras.tracking_wanted(args))
 

@@ -1,6 +1,6 @@
 """Figures of a run for a paper or a talk: cages and the largest cluster over time, a profile along an
-axis, the cage-type composition over time and cage lifetimes. matplotlib (optional dependency),
-headless, PNG.
+axis, the cage-type composition over time, cage lifetimes, the fronts along an axis, and the CHILL+
+classes and MCG clusters over time. matplotlib (optional dependency), headless, PNG.
 
 Every figure has a fixed size (`FIGSIZE` or `TALL_FIGSIZE` inches at `DPI`), whatever the number of
 frames or cage types, and shares the same rules:
@@ -11,7 +11,8 @@ frames or cage types, and shares the same rules:
 - types that never occur are not drawn; rare types are drawn together as "other" (`group_types`):
   at most `MAX_TYPES` types are shown, the most frequent, and only those with at least `MIN_SHARE`
   of all cages of the run; a single rare type is shown by itself rather than as "other";
-- the legend sits outside the axes, to the right, never on the data;
+- the legend sits outside the axes, to the right, never on the data (beside its own panel where the
+  panels show different things);
 - time is in ps, or in ns when the run spans `NS_FROM_PS` ps or more; frame numbers when times are
   unknown.
 
@@ -28,7 +29,8 @@ from typing import Any
 
 import numpy as np
 
-from ..analyses.profiles import Profile
+from ..analyses.fronts import FrontReport
+from ..analyses.profiles import CHILLPLUS_COLUMNS, Profile
 
 FIGSIZE = (8.0, 4.5)  # inches; 1200 x 675 pixels at DPI
 TALL_FIGSIZE = (8.0, 6.5)  # two or more panels stacked
@@ -157,7 +159,7 @@ def other_label(rare: Sequence[str]) -> str:
     return f"{OTHER} ({len(rare)} types)"
 
 
-def group_counts(counts_by_type: Mapping[str, Sequence[float]],
+def group_counts(counts_by_type: Mapping[str, Sequence[float] | np.ndarray],
                  frames: int) -> tuple[dict[str, np.ndarray], dict[str, str], list[str]]:
     """Counts of the shown types (most frequent first), then "other" summing the rare ones; labels; the rare types."""
     arrays = {name: np.asarray(values, dtype=float) for name, values in counts_by_type.items()}
@@ -227,38 +229,199 @@ def make_profile(profile: Profile, *, title: str | None = None):
     """The Figure of `plot_profile`."""
     centers = profile.centers
     width = np.diff(profile.edges)
-    figure = new_figure((8.0, 9.0))
-    axes = figure.subplots(4, 1, sharex=True)
-    axes[0].plot(centers, profile.f4_mean, marker="o", markersize=3, color="#3a7bbf")
-    axes[0].axhline(0.0, color="#999999", linewidth=0.8)
-    axes[0].set_ylim(-1.0, 1.0)
-    axes[0].set_ylabel("mean F4")
-    axes[1].bar(centers, profile.cages, width=width * 0.9, color="#ff7f0e")
-    axes[1].set_ylabel("cages\n(centres in bin)")
-    if not np.any(profile.cages):
-        axes[1].text(0.5, 0.5, "no cages", transform=axes[1].transAxes, ha="center", va="center")
-    everyone = axes[2].bar(centers, profile.guests, width=width * 0.9, color="#cccccc")
-    caged = axes[2].bar(centers, profile.enclathrated, width=width * 0.6, color="#2ca02c")
-    axes[2].set_ylabel("guests")
+    # one-site water (mW) has no F4: its panel is left out rather than drawn empty
+    has_f4 = bool(np.any(np.isfinite(np.asarray(profile.f4_mean, dtype=float))))
+    has_classes = profile.chillplus is not None
+    names = ["f4"] * has_f4 + ["cages", "guests"] + ["classes"] * has_classes + ["density"]
+    figure = new_figure((8.0, 2.25 * len(names)))
+    panels = dict(zip(names, figure.subplots(len(names), 1, sharex=True, squeeze=False)[:, 0]))
+    if has_f4:
+        panels["f4"].plot(centers, profile.f4_mean, marker="o", markersize=3, color="#3a7bbf")
+        panels["f4"].axhline(0.0, color="#999999", linewidth=0.8)
+        panels["f4"].set_ylim(-1.0, 1.0)
+        panels["f4"].set_ylabel("mean F4")
+    _draw_profile_cages(panels["cages"], profile, centers, width)
+    guests = panels["guests"]
+    everyone = guests.bar(centers, profile.guests, width=width * 0.9, color="#cccccc")
+    caged = guests.bar(centers, profile.enclathrated, width=width * 0.6, color="#2ca02c")
+    guests.set_ylabel("guests")
     if np.any(profile.guests):
-        outside_legend(figure, [everyone, caged], ["all guests", "in a cage"])
+        panel_legend(guests, [everyone, caged], ["all guests", "in a cage"])
     else:
-        axes[2].text(0.5, 0.5, "no guests", transform=axes[2].transAxes, ha="center", va="center")
-    for counts, panel in ((profile.cages, axes[1]), (profile.guests, axes[2])):
+        guests.text(0.5, 0.5, "no guests", transform=guests.transAxes, ha="center", va="center")
+    for counts, panel in ((profile.cages, panels["cages"]), (profile.guests, guests)):
         panel.set_ylim(0, max(1.0, 1.1 * float(np.max(counts, initial=0))))
-    axes[3].plot(centers, profile.water_density, marker="o", markersize=3, color="#1f77b4")
-    axes[3].set_ylabel("water density\n/ nm$^{-3}$")
-    axes[3].set_ylim(bottom=0)
-    axes[3].set_xlabel(f"{profile.axis} / nm")
-    axes[3].set_xlim(profile.edges[0], profile.edges[-1])
+    if has_classes:
+        _draw_profile_classes(panels["classes"], profile, centers)
+    density = panels["density"]
+    density.plot(centers, profile.water_density, marker="o", markersize=3, color="#1f77b4")
+    density.set_ylabel("water density\n/ nm$^{-3}$")
+    density.set_ylim(bottom=0)
+    density.set_xlabel(f"{profile.axis} / nm")
+    density.set_xlim(profile.edges[0], profile.edges[-1])
     if title:
-        axes[0].set_title(title)
+        panels[names[0]].set_title(title)
     return figure
 
 
+def panel_legend(axes, handles: Sequence[Any], labels: Sequence[str], title: str | None = None):
+    """A legend right of one panel, beside the data it names (a figure of several panels)."""
+    return axes.legend(handles, labels, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0,
+                       fontsize="small", title=title, title_fontsize="small", frameon=False)
+
+
+def _draw_profile_cages(axes, profile: Profile, centers: np.ndarray, width: np.ndarray) -> None:
+    # cages of each type stacked, in the colours of the other figures; a profile without types (made
+    # by hand) draws its total in black
+    types = {name: np.asarray(counts, dtype=float) for name, counts in profile.cage_types.items()}
+    grouped, labels, _ = group_counts(types, len(centers)) if types else ({}, {}, [])
+    colours = type_colours(grouped)
+    bottom = np.zeros(len(centers))
+    handles = []
+    for name, counts in grouped.items():
+        handles.append(axes.bar(centers, counts, bottom=bottom, width=width * 0.9, color=colours[name]))
+        bottom = bottom + counts
+    if not grouped and np.any(profile.cages):
+        axes.bar(centers, profile.cages, width=width * 0.9, color=ALL_COLOUR)
+    axes.set_ylabel("cages\n(centres in bin)")
+    if grouped:
+        panel_legend(axes, handles[::-1], [labels[name] for name in grouped][::-1], title="cage type")
+    elif not np.any(profile.cages):
+        axes.text(0.5, 0.5, "no cages", transform=axes.transAxes, ha="center", va="center")
+
+
+# CHILL+ classes as the figures group them: the waters of the classes, and their colour.
+CLASS_GROUPS = (("hydrate-like", (4, 5), "#d95f02"), ("ice-like", (1, 2, 3), "#1b9e77"),
+                ("liquid", (0,), "#7570b3"))
+
+
+def _draw_profile_classes(axes, profile: Profile, centers: np.ndarray) -> None:
+    classes = np.asarray(profile.chillplus, dtype=float)
+    waters = np.asarray(profile.waters, dtype=float)
+    handles = []
+    for _, codes, colour in CLASS_GROUPS:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            share = np.where(waters > 0, classes[list(codes)].sum(axis=0) / np.maximum(waters, 1e-300), np.nan)
+        handles.append(axes.plot(centers, share, marker="o", markersize=3, color=colour, linewidth=1.2)[0])
+    axes.set_ylim(0.0, 1.05)
+    axes.set_ylabel("CHILL+ share\nof the waters")
+    panel_legend(axes, handles, [name for name, _, _ in CLASS_GROUPS], title="CHILL+")
+
+
 def plot_profile(profile: Profile, path, *, title: str | None = None) -> Path:
-    """F4, cages, guests and water density against the position along the profile's axis."""
+    """F4, cages by type, guests, CHILL+ classes and water density against the position along the
+    profile's axis. F4 is left out where no water has one (one-site water), the CHILL+ panel where the
+    profile has no classes; each panel's legend sits beside it."""
     return _save(make_profile(profile, title=title), path)
+
+
+def make_fronts(report: FrontReport, *, title: str | None = None):
+    """The Figure of `plot_fronts`."""
+    x, label = time_axis(list(report.times_ps))
+    figure = new_figure(TALL_FIGSIZE)
+    top, bottom = figure.subplots(2, 1, sharex=True)
+    marker = {"marker": "o", "markersize": 3} if len(x) <= FEW_FRAMES else {}
+    handles, names = [], []
+    ns = np.asarray(report.times_ps, dtype=float) / 1000.0
+    for front, colour in ((1, "#1f77b4"), (2, "#d62728")):
+        positions = report.positions[:, front - 1]
+        if not np.any(np.isfinite(positions)):
+            continue
+        handles.append(top.plot(x, positions, color=colour, linewidth=1.2, **marker)[0])
+        velocity, error = report.growth(front)
+        growth = "" if math.isnan(velocity) else f"\n{velocity:+.3g} ± {error:.2g} nm/ns"
+        names.append(f"front {front}{growth}")
+        fit = report.motion[front - 1]
+        if not math.isnan(fit.slope_per_ns):
+            top.plot(x, fit.intercept + fit.slope_per_ns * ns, color=colour, linestyle="--", linewidth=0.9)
+    top.set_ylabel(f"front position\n{report.axis} / nm")
+    if handles:
+        panel_legend(top, handles, names, title="growth velocity")
+    else:
+        top.text(0.5, 0.5, "no fronts", transform=top.transAxes, ha="center", va="center")
+    counts, labels = [], []
+    for name, fit in report.rates.items():
+        colour = _RATE_COLOURS.get(name, OTHER_COLOUR)
+        values = np.asarray(report.counts.get(name, ()), dtype=float)
+        first = values[np.isfinite(values)][:1]
+        if not first.size or first[0] <= 0:
+            continue
+        counts.append(bottom.plot(x, values / first[0], color=colour, linewidth=1.2, **marker)[0])
+        labels.append(f"{name}\n{fit.slope_per_ns:+.3g} per ns")
+    bottom.axhline(1.0, color="#999999", linewidth=0.8)
+    bottom.set_ylabel("count / count\nat the first frame")
+    bottom.set_ylim(bottom=0)
+    if counts:
+        panel_legend(bottom, counts, labels, title="rate")
+    set_x_label(bottom, label)
+    if title:
+        top.set_title(title)
+    return figure
+
+
+# the colours the other figures give these counts: CHILL+ classes, all cages, MCG-1
+_RATE_COLOURS = {"hydrate-like waters": "#d95f02", "ice-like waters": "#1b9e77", "cages": ALL_COLOUR,
+                 "largest MCG-1": "#2ca02c"}
+
+
+def plot_fronts(report: FrontReport, path, *, title: str | None = None) -> Path:
+    """The front positions against time with their fitted lines (legend: the growth velocities), and
+    below them the counts the rates are fitted to, as shares of the first frame's."""
+    return _save(make_fronts(report, title=title), path)
+
+
+def make_structure_series(times_ps: Sequence[float | None] | None, rows: Sequence[Mapping[str, Any]], *,
+                          title: str | None = None, xlabel: str | None = None):
+    """The Figure of `plot_structure_series`."""
+    frames = len(rows)
+    x, label = _x_values(times_ps, xlabel, frames)
+    classes = [name for name in CHILLPLUS_COLUMNS if rows and name in rows[0]]
+    mcg = bool(rows) and "mcg1_largest" in rows[0]
+    panels = ["classes"] * bool(classes) + ["clusters"]
+    figure = new_figure(TALL_FIGSIZE if len(panels) > 1 else FIGSIZE)
+    axes = dict(zip(panels, figure.subplots(len(panels), 1, sharex=True, squeeze=False)[:, 0]))
+    marker = {"marker": "o", "markersize": 3} if frames <= FEW_FRAMES else {}
+
+    def column(name: str) -> np.ndarray:
+        return np.array([float(row.get(name) or 0) for row in rows], dtype=float)
+
+    if classes:
+        handles = []
+        for _, codes, colour in CLASS_GROUPS:
+            values = sum(column(CHILLPLUS_COLUMNS[code]) for code in codes)
+            handles.append(axes["classes"].plot(x, values, color=colour, linewidth=1.2, **marker)[0])
+        axes["classes"].set_ylabel("waters")
+        axes["classes"].set_ylim(bottom=0)
+        panel_legend(axes["classes"], handles, [name for name, _, _ in CLASS_GROUPS], title="CHILL+")
+    shares = axes["clusters"]
+    handles, names = [], []
+    guests, waters = np.maximum(column("guests"), 1), np.maximum(column("waters"), 1)
+    if mcg:
+        for name, text, colour in (("mcg1_largest", "largest MCG-1", "#2ca02c"),
+                                   ("mcg3_largest", "largest MCG-3", "#98df8a")):
+            handles.append(shares.plot(x, column(name) / guests, color=colour, linewidth=1.4, **marker)[0])
+            names.append(f"{text}\n/ guests")
+    if classes and rows and "largest_hydrate_cluster" in rows[0]:
+        handles.append(shares.plot(x, column("largest_hydrate_cluster") / waters, color="#d95f02", linewidth=1.4,
+                                   **marker)[0])
+        names.append("largest hydrate-like\ncluster / waters")
+    shares.set_ylabel("share in the\nlargest cluster")
+    shares.set_ylim(0.0, 1.05)
+    if handles:
+        panel_legend(shares, handles, names)
+    set_x_label(axes[panels[-1]], label)
+    if title:
+        axes[panels[0]].set_title(title)
+    return figure
+
+
+def plot_structure_series(times_ps: Sequence[float | None] | None, rows: Sequence[Mapping[str, Any]], path, *,
+                          title: str | None = None, xlabel: str | None = None) -> Path:
+    """CHILL+ hydrate-like, ice-like and liquid waters against time (with --labels chillplus), and below
+    them the largest MCG-1 and MCG-3 clusters as shares of the guests and the largest hydrate-like
+    cluster as a share of the waters. `rows` are the frames' table columns (chillplus_*, mcg1_largest,
+    mcg3_largest, largest_hydrate_cluster, waters, guests); times as in `plot_cage_series`."""
+    return _save(make_structure_series(times_ps, rows, title=title, xlabel=xlabel), path)
 
 
 def make_composition(labels: Sequence[str | float | int | None], compositions: Sequence[Mapping[str, int]], *,

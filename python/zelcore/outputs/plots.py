@@ -140,6 +140,7 @@ def make_series(rows: Sequence[Mapping[str, Any]], title: str | None = None) -> 
     from .figures import (
         ALL_COLOUR,
         FEW_FRAMES,
+        FIGSIZE,
         TALL_FIGSIZE,
         group_counts,
         new_figure,
@@ -156,8 +157,12 @@ def make_series(rows: Sequence[Mapping[str, Any]], title: str | None = None) -> 
     grouped, labels, _ = group_counts(
         {name: [row["cages"].get(name, {}).get("count", 0) for row in rows] for name in types}, len(rows))
     colours = type_colours(grouped)
-    figure = new_figure(TALL_FIGSIZE)
-    counts, order = figure.subplots(2, 1, sharex=True)
+    f4 = [float("nan") if row["f4_mean"] is None else row["f4_mean"] for row in rows]
+    # one-site water (mW) has no F4: no panel for it rather than an empty one
+    has_f4 = any(math.isfinite(value) for value in f4)
+    figure = new_figure(TALL_FIGSIZE if has_f4 else FIGSIZE)
+    panels = figure.subplots(2 if has_f4 else 1, 1, sharex=True, squeeze=False)[:, 0]
+    counts = panels[0]
     marker = {"marker": "o", "markersize": 3} if len(rows) <= FEW_FRAMES else {}
     lines = [counts.plot(xs, values, color=colours[name], linewidth=1.2, **marker)[0]
              for name, values in grouped.items()]
@@ -172,16 +177,17 @@ def make_series(rows: Sequence[Mapping[str, Any]], title: str | None = None) -> 
         counts.text(0.5, 0.5, "no cages", transform=counts.transAxes, ha="center", va="center")
     counts.set_ylabel("cages")
     counts.set_ylim(bottom=0)
-    f4 = [float("nan") if row["f4_mean"] is None else row["f4_mean"] for row in rows]
-    order.plot(xs, f4, color="#c0392b", linewidth=1.2, **marker)
-    order.set_ylabel("mean F4")
-    set_x_label(order, label)
+    if has_f4:
+        panels[1].plot(xs, f4, color="#c0392b", linewidth=1.2, **marker)
+        panels[1].set_ylabel("mean F4")
+    set_x_label(panels[-1], label)
     counts.set_title(_joined(f"{len(rows)} frames", title))
     return figure
 
 
 def plot_series(rows: Sequence[Mapping[str, Any]], path: PathLike, title: str | None = None) -> PathLike:
-    """Cage counts by type and mean F4 against time, one point per frame.
+    """Cage counts by type and mean F4 against time, one point per frame (the cages alone when no
+    frame has an F4 value: one-site water).
 
     `rows` are the rows of a trajectory table (`zelcore.outputs.series.series_row`).
     Frames without a time are placed by their frame index. Types, colours and

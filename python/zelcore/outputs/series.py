@@ -11,7 +11,10 @@ cage_search_complete: 1, or 0 where the cage search stopped short and cages
 may be missing (`zelcore.cage_search_complete`). Rings
 and cages are nested by size and type in the row; the table has one column
 per size and type seen in any frame, so a type that appears late still gets
-its column, with 0 in the frames before.
+its column, with 0 in the frames before. The command's hydrate outputs add
+their columns after these (clusters; cage tracking's cages_born, cages_died,
+cages_vanished and cages_returned, which `cage_type_columns` tells from cage
+types; front_1_nm and front_2_nm with --fronts; the CHILL+ and MCG columns).
 """
 
 from __future__ import annotations
@@ -30,6 +33,8 @@ if TYPE_CHECKING:
     from ..result import ResultLike as Result
 
 CAGE_FIELDS = ("count", "filled", "empty")
+# Columns that cage tracking adds: counts of events, not cages of a type, though named "cages_...".
+TRACKING_COLUMNS = ("cages_born", "cages_died", "cages_vanished", "cages_returned")
 
 
 def series_row(index: int, time: float | None, frame: Mapping[str, Any], result: Result) -> dict[str, Any]:
@@ -94,6 +99,15 @@ def _flat_row(row: Mapping[str, Any], sizes: Iterable[int], types: Iterable[str]
         else:
             out[key] = value
     return out
+
+
+def cage_type_columns(columns: Iterable[str]) -> list[str]:
+    """The columns of a flat table (its header, or a row's keys) that count the cages of one type
+    ("cages_512", ...): those with a "filled_" twin, never the tracking columns."""
+    names = list(columns)
+    present = set(names)
+    return [name for name in names if name.startswith("cages_") and name not in TRACKING_COLUMNS
+            and f"filled_{name[len('cages_'):]}" in present]
 
 
 def _type_order(types: Iterable[str]) -> list[str]:
