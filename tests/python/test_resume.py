@@ -12,6 +12,7 @@ is refused, naming what differs, and leaves every file as it was.
 
 from __future__ import annotations
 
+import pickle
 import shutil
 import signal
 import subprocess
@@ -138,6 +139,23 @@ def test_resume_with_other_options_is_refused_leaving_every_file(tmp_path, chang
     refused = run_cli(*changed)
     assert refused.returncode == 1
     assert f"--resume: the checkpoint {folder / CHECKPOINT} is of another run; what differs: {differs}" \
+        in refused.stderr
+    assert contents(folder) == before
+
+
+def test_a_checkpoint_of_an_older_layout_is_refused_leaving_every_file(tmp_path):
+    # the saved states change shape between versions (the tracker's face persistence, the fronts): an older
+    # checkpoint must be refused, never unpickled into the new sinks
+    folder = tmp_path / "out"
+    stopped_midway(folder)
+    path = folder / CHECKPOINT
+    checkpoint = pickle.loads(path.read_bytes())
+    checkpoint.format -= 1
+    path.write_bytes(pickle.dumps(checkpoint))
+    before = contents(folder)
+    refused = run_cli(*arguments(folder, "--resume"))
+    assert refused.returncode == 1
+    assert f"--resume: {path} was written by another version of zel-analyze; remove it to start afresh" \
         in refused.stderr
     assert contents(folder) == before
 

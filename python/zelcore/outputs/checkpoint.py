@@ -33,7 +33,7 @@ from typing import Any
 from .files import OutputError, replacing
 
 # Bumped when the layout of the saved states changes: an older checkpoint is then refused.
-FORMAT = 1
+FORMAT = 2  # 2: tracking holds cages by their faces, lifetimes and fronts carry state
 SUFFIX = ".zel-resume"
 
 
