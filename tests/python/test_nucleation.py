@@ -8,8 +8,8 @@ import math
 
 import numpy as np
 import pytest
-from support.langevin import Barrier, walk
 
+from support.langevin import Barrier, walk
 from zelcore.analyses import nucleation as nu
 
 

@@ -16,7 +16,9 @@ Induction times (`induction_times`). The first-passage times to a threshold
 well beyond the critical size. Assuming a Poisson process of rate k per run,
 the maximum-likelihood rate with right censoring is k = d / sum_i t_i, d the
 number of runs that reached the threshold and t_i the first-passage or
-censoring time of every run; J = k / V.
+censoring time of every run; J = k / V. Its one-sided 95 % upper limit,
+chi2_0.95(2d + 2) / (2 sum_i t_i) (3.0 / sum_i t_i when no run reached it),
+bounds the rate of an ensemble that has not frozen.
 
 Mean first-passage time (`mfpt_curve`, `fit_mfpt`). tau(n) is the mean over
 the runs of t_run(n), for every n up to the largest size all runs used reach.
@@ -60,7 +62,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
-from scipy import optimize, special
+from scipy import optimize, special, stats
 
 DEFAULT_ORDER = "mcg1_largest"
 # Names the order parameters go by elsewhere (the mcg dictionary of `zelcore.analyses.mcg`).
@@ -218,6 +220,7 @@ class Induction:
     reached: np.ndarray
     rate_per_ns: float                 # k = d / sum of the times (Poisson, right censoring)
     rate_nm3_ns: float | None = None   # J = k / V
+    upper_per_ns: float = math.nan     # the one-sided 95 % upper limit of k
 
     @property
     def mean_ps(self) -> float:
@@ -232,11 +235,18 @@ def _poisson_rate(firsts: np.ndarray, durations: np.ndarray) -> tuple[np.ndarray
     return times, reached, (int(reached.sum()) / exposure * PS_PER_NS if exposure > 0 else math.nan)
 
 
+def poisson_upper(events: int, exposure_ps: float, confidence: float = 0.95) -> float:
+    """The one-sided upper confidence limit (1/ns) of a Poisson rate with `events` in `exposure_ps`."""
+    if not exposure_ps > 0:
+        return math.nan
+    return float(stats.chi2.ppf(confidence, 2 * events + 2)) / (2 * exposure_ps) * PS_PER_NS
+
+
 def induction_times(runs: Sequence[Run], threshold: float, volume_nm3: float | None = None) -> Induction:
     durations = np.array([run.duration_ps for run in runs])
     times, reached, rate = _poisson_rate(first_passages(runs, [threshold])[:, 0], durations)
     return Induction(float(threshold), tuple(run.name for run in runs), times, reached, rate,
-                     _per_volume(rate, volume_nm3))
+                     _per_volume(rate, volume_nm3), poisson_upper(int(reached.sum()), float(times.sum())))
 
 
 # -- mean first-passage time
@@ -256,6 +266,8 @@ def default_sizes(runs: Sequence[Run], top: float | None = None) -> np.ndarray:
     """Whole sizes from 1 (or a 100-point grid for an order parameter with fractional values) up to `top`,
     by default the largest value every run reaches."""
     top = float(min(run.order.max() for run in runs)) if top is None else float(top)
+    if top > max(run.order.max() for run in runs):
+        raise ValueError(f"no run reaches {top:g}")
     values = np.concatenate([run.order for run in runs])
     if np.all(values == np.round(values)):
         return np.arange(1.0, math.floor(top) + 1.0)
@@ -416,7 +428,7 @@ class Kinetics:
     estimates: dict[Key, Estimate]
     curve_errors: np.ndarray            # bootstrap standard deviation of tau at each size (NaN without)
     samples: int = 0
-    failed_samples: dict[str, int] = field(default_factory=dict)
+    failed_samples: dict[str, int] = field(default_factory=dict)  # per method (and threshold): samples without
 
 
 @dataclass(frozen=True)
@@ -517,7 +529,8 @@ def kinetics(runs: Sequence[Run], *, order: str = DEFAULT_ORDER, thresholds: Seq
         for key, value in points.items():
             spread = np.asarray(drawn.get(key, []), dtype=np.float64)
             if len(spread) < samples:
-                failed[f"{key[0]} {key[1]}" + ("" if key[2] is None else f" at {key[2]:g}")] = samples - len(spread)
+                what = f"the {key[0]} fit" + ("" if key[2] is None else f" at {key[2]:g}")
+                failed[what] = max(failed.get(what, 0), samples - len(spread))
             if len(spread) > 1:
                 estimates[key] = Estimate(value, float(spread.std(ddof=1)), float(np.percentile(spread, 2.5)),
                                           float(np.percentile(spread, 97.5)))
