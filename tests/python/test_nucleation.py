@@ -108,3 +108,22 @@ def test_runs_that_never_reach_a_size_are_censored_and_named() -> None:
     assert induction.rate_per_ns == pytest.approx(2 / 210 * 1000)
     assert induction.rate_nm3_ns == pytest.approx(2 / 210 * 1000 / 2)
     assert induction.mean_ps == pytest.approx(55)
+
+
+@pytest.mark.parametrize(("rate", "runs", "end_ps"), [(0.05, 8, 6000.0), (0.5, 8, 6000.0), (2.0, 20, 1000.0)])
+def test_the_upper_limit_of_the_rate_covers_the_true_rate_95_times_in_100(rate: float, runs: int,
+                                                                            end_ps: float) -> None:
+    """Ensembles of `runs` runs cut at `end_ps`, most of which never freeze at the lowest rate: the one-sided
+    95 % limit lies above the true rate in at least 95 % of them (all of them where counts are few, as
+    counts are whole)."""
+    rng = np.random.default_rng(11)
+    waits = rng.exponential(nu.PS_PER_NS / rate, (4000, runs))
+    events = (waits < end_ps).sum(axis=1)
+    exposure = np.minimum(waits, end_ps).sum(axis=1)
+    covered = np.mean([nu.poisson_upper(int(d), float(t)) >= rate for d, t in zip(events, exposure)])
+    assert covered >= 0.945
+
+
+def test_no_event_bounds_the_rate_by_three_over_the_exposure() -> None:
+    """P(no event) = exp(-k T) = 0.05 at k = -ln(0.05) / T."""
+    assert nu.poisson_upper(0, 48_000.0) == pytest.approx(-math.log(0.05) / 48.0)
