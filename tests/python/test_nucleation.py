@@ -97,17 +97,19 @@ def test_the_bootstrap_is_the_same_for_a_seed_and_differs_between_seeds(walkers:
 
 def test_runs_that_never_reach_a_size_are_censored_and_named() -> None:
     runs = [nu.make_run("fast", [0, 10, 20, 30], [0, 5, 9, 12]), nu.make_run("slow", [0, 40, 80], [0, 4, 12]),
-            nu.make_run("liquid", [0, 50, 100], [0, 3, 2])]
+            nu.make_run("flicker", [0, 20, 40, 60], [0, 12, 3, 2]), nu.make_run("liquid", [0, 50, 100], [0, 3, 2])]
     curve = nu.mfpt_curve(runs, [4, 8, 12])
-    assert curve.runs == ("fast", "slow") and curve.left_out == ("liquid",)
-    np.testing.assert_allclose(curve.tau_ps, [(10 + 40) / 2, (20 + 80) / 2, (30 + 80) / 2])
+    assert curve.runs == ("fast", "slow", "flicker") and curve.left_out == ("liquid",)
+    np.testing.assert_allclose(curve.tau_ps, [(10 + 40 + 20) / 3, (20 + 80 + 20) / 3, (30 + 80 + 20) / 3])
     induction = nu.induction_times(runs, 12, volume_nm3=2.0)
-    np.testing.assert_array_equal(induction.reached, [True, True, False])
-    np.testing.assert_allclose(induction.times_ps, [30, 80, 100])
-    # two events in 210 ps of exposure, the liquid run's 100 ps included
-    assert induction.rate_per_ns == pytest.approx(2 / 210 * 1000)
-    assert induction.rate_nm3_ns == pytest.approx(2 / 210 * 1000 / 2)
-    assert induction.mean_ps == pytest.approx(55)
+    np.testing.assert_array_equal(induction.reached, [True, True, True, False])
+    np.testing.assert_allclose(induction.times_ps, [30, 80, 20, 100])
+    # three events in 230 ps of exposure, the liquid run's 100 ps included
+    assert induction.rate_per_ns == pytest.approx(3 / 230 * 1000)
+    assert induction.rate_nm3_ns == pytest.approx(3 / 230 * 1000 / 2)
+    assert induction.mean_ps == pytest.approx(130 / 3)
+    # the flicker went back below 6 after reaching 12: not a nucleus past the barrier
+    np.testing.assert_array_equal(induction.fell_back, [False, False, True, False])
 
 
 @pytest.mark.parametrize(("rate", "runs", "end_ps"), [(0.05, 8, 6000.0), (0.5, 8, 6000.0), (2.0, 20, 1000.0)])

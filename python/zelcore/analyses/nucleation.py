@@ -221,6 +221,9 @@ class Induction:
     rate_per_ns: float                 # k = d / sum of the times (Poisson, right censoring)
     rate_nm3_ns: float | None = None   # J = k / V
     upper_per_ns: float = math.nan     # the one-sided 95 % upper limit of k
+    # runs that fell back below half the threshold after reaching it: the threshold is not past the barrier
+    # for them (a committed nucleus grows on), so their "induction" was a fluctuation
+    fell_back: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=bool))
 
     @property
     def mean_ps(self) -> float:
@@ -245,8 +248,10 @@ def poisson_upper(events: int, exposure_ps: float, confidence: float = 0.95) -> 
 def induction_times(runs: Sequence[Run], threshold: float, volume_nm3: float | None = None) -> Induction:
     durations = np.array([run.duration_ps for run in runs])
     times, reached, rate = _poisson_rate(first_passages(runs, [threshold])[:, 0], durations)
+    fell_back = np.array([bool(hit) and bool(np.any(run.order[np.argmax(run.order >= threshold):] < threshold / 2))
+                          for run, hit in zip(runs, reached)], dtype=bool)
     return Induction(float(threshold), tuple(run.name for run in runs), times, reached, rate,
-                     _per_volume(rate, volume_nm3), poisson_upper(int(reached.sum()), float(times.sum())))
+                     _per_volume(rate, volume_nm3), poisson_upper(int(reached.sum()), float(times.sum())), fell_back)
 
 
 # -- mean first-passage time

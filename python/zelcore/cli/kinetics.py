@@ -115,6 +115,10 @@ def report(result: Kinetics) -> list[str]:
             "" if result.volume_nm3 is None else f", J <= {upper / result.volume_nm3:.3g} nm^-3 ns^-1")
         lines.append(f"  rate k (Poisson, censored) {_pm(get(('induction', 'rate_per_ns', t)))} /ns"
                      + _j(get(("induction", "J_nm3_ns", t))) + bound)
+        back = int(induction.fell_back.sum())
+        if back:
+            lines.append(f"  note: {back} of the {reached} runs fell back below n = {t / 2:g} after reaching it: for "
+                         "them it was a fluctuation, not a nucleus past the barrier; these rates count fluctuations")
         if survival is None:
             lines.append("  survival P(t): no fit (fewer than two runs reach it)")
         else:
