@@ -107,9 +107,13 @@ def report(result: Kinetics) -> list[str]:
     for induction, survival in zip(result.inductions, result.survivals):
         t = induction.threshold
         reached = int(induction.reached.sum())
-        some = " (of those reaching it)" if reached < len(induction.runs) else ""
-        lines.append(f"induction times at n >= {t:g}: {reached} of {len(induction.runs)} runs, mean "
-                     f"{induction.mean_ps:.4g} ps{some}")
+        if reached:
+            some = " (of those reaching it)" if reached < len(induction.runs) else ""
+            lines.append(f"induction times at n >= {t:g}: {reached} of {len(induction.runs)} runs, mean "
+                         f"{induction.mean_ps:.4g} ps{some}")
+        else:
+            lines.append(f"induction times at n >= {t:g}: no run reaches it in "
+                         f"{induction.times_ps.sum() / nucleation.PS_PER_NS:.4g} ns of runs")
         upper = induction.upper_per_ns
         bound = f"; k <= {upper:.3g} /ns at 95 %" + (
             "" if result.volume_nm3 is None else f", J <= {upper / result.volume_nm3:.3g} nm^-3 ns^-1")
@@ -140,9 +144,9 @@ def main(argv: list[str]) -> int:
     args = _parser().parse_args(argv)
     try:
         runs = nucleation.read_runs(args.tables, args.order, frame_ps=args.frame_ps)
-        sizes = None
-        if args.threshold:
-            sizes = nucleation.default_sizes(runs, top=max(args.threshold))
+        # tau(n) up to the largest threshold some run reaches (a threshold no run reaches still bounds the rate)
+        reachable = [t for t in args.threshold or () if t <= max(run.order.max() for run in runs)]
+        sizes = nucleation.default_sizes(runs, top=max(reachable)) if reachable else None
         result = nucleation.kinetics(runs, order=args.order, thresholds=args.threshold or (),
                                      volume_nm3=args.volume_nm3, fit_max=args.fit_max, sizes=sizes,
                                      samples=args.bootstrap, seed=args.seed)
