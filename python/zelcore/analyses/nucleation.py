@@ -62,7 +62,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
-from scipy import optimize, special, stats
+from scipy import optimize, special, stats  # type: ignore[import-untyped]
 
 DEFAULT_ORDER = "mcg1_largest"
 # Names the order parameters go by elsewhere (the mcg dictionary of `zelcore.analyses.mcg`).
