@@ -15,6 +15,7 @@
                 [--mcg] [--cage-search {complete,bounded}] [--complete-max-states-per-seed N] [--strict]
                 [--scheduler ADDRESS | --workers N] [--block-frames N] [--resume] [--checkpoint-every S]
     python -m zelcore analyze FILE ...   (the same)
+    zel-analyze kinetics RUN1.csv RUN2.csv ...   (nucleation rates over runs: zelcore.cli.kinetics)
 
 .gro files (also .gro.gz, .gro.bz2 and .gro.xz, and multi-frame ones) are
 read by the built-in reader; every other format goes through MDAnalysis
@@ -75,6 +76,10 @@ __all__ = ["EXIT_ERROR", "EXIT_INCOMPLETE", "chosen_atoms", "main"]
 
 def main(argv: list[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
+    if argv and argv[0] == "kinetics":  # a trajectory of that name: ./kinetics
+        from .kinetics import main as kinetics
+
+        return kinetics(argv[1:])
     if argv and argv[0] == "analyze":
         argv = argv[1:]
     args = _parser().parse_args(argv)
