@@ -11,7 +11,7 @@ import _zel_cpp
 import zelcore
 from support import flicker_frames as ff
 from support import interface_frames as itf
-from zelcore.analyses.tracking import DEFAULT_GAP, TRACK_COLUMNS, CageTracker, track_cages, write_track_rows
+from zelcore.analyses.tracking import DEFAULT_FACES, DEFAULT_GAP, TRACK_COLUMNS, CageTracker, track_cages, write_track_rows
 
 needs_liquid = pytest.mark.skipif(not itf.liquid_available(), reason="the liquid water comes from MDAnalysisTests")
 
@@ -212,6 +212,19 @@ def test_the_same_input_twice_gives_the_same_tracks():
     for a, b in zip(first.track_ids, second.track_ids):
         np.testing.assert_array_equal(a, b)
     assert first.tracker.finish() == second.tracker.finish()
+
+
+def test_face_persistence_on_results_without_rings_holds_nothing():
+    # reduced results carry their cages' ring indices but no rings: no face can be checked, so the tracks
+    # are those of the gap alone, and the tracker must not look the faces up in the missing ring table
+    rng = np.random.default_rng(3)
+    presence = rng.random((20, 64)) < 0.7
+    results = ff.presence_results(ff.crystal_result(), presence)
+    assert "rings" not in results[0] and any(cage["ring_indices"] for cage in results[0]["cages"])
+    plain, faced = (track_cages(results, times_ps=range(20), faces=faces) for faces in (None, DEFAULT_FACES))
+    for a, b in zip(plain.track_ids, faced.track_ids):
+        np.testing.assert_array_equal(a, b)
+    assert plain.tracker.finish() == faced.tracker.finish()
 
 
 def synthetic_cage(waters):

@@ -539,9 +539,14 @@ def ring_waters(result: Record) -> Ragged:
 def _face_groups(cage_rings: Ragged, frame_rings: Ragged, kept_groups: Ragged,
                  kept_rings: Ragged) -> tuple[Ragged, Ragged]:
     """The open pool's faces: this frame's cages (their faces as rings of the frame) first, then the
-    kept tracks' faces as they were last seen."""
-    faces = _take(frame_rings, cage_rings.values)
-    groups = Ragged(cage_rings.offsets.copy(), np.arange(faces.rows, dtype=np.int64))
+    kept tracks' faces as they were last seen. A result without its rings (only "cages") gives its cages
+    no faces: their tracks cannot be held by them later."""
+    if frame_rings.rows:
+        faces = _take(frame_rings, cage_rings.values)
+        groups = Ragged(cage_rings.offsets.copy(), np.arange(faces.rows, dtype=np.int64))
+    else:
+        faces = _EMPTY_RAGGED
+        groups = Ragged(np.zeros(cage_rings.rows + 1, dtype=np.int64), np.zeros(0, dtype=np.int64))
     kept_faces = _take(kept_rings, kept_groups.values)
     kept = Ragged(kept_groups.offsets, np.arange(kept_faces.rows, dtype=np.int64) + faces.rows)
     return _concat(groups, kept), _concat(faces, kept_faces)
