@@ -362,7 +362,8 @@ def dseams_main(args):
           "peer's read, graph and rings plus its search for the cage types that occur in the frame, "
           "as a user who knows the structure would ask.")
 
-    print("\n## stages, seconds (ours: native stage timer, the finalisation with the guests, no Python; pydseamslib: its calls)\n")
+    print("\n## stages, seconds (ours: native stage timer, the finalisation with the guests, no Python; "
+          "pydseamslib: its calls)\n")
     rows = []
     for label, _, threads, ours, peer in results:
         n = ours["native"] or {}

@@ -379,9 +379,8 @@ def test_the_frame_checks_of_analyze_run_once_per_file(tmp_path, monkeypatch, ca
     """A reader's frames share their water entries: the sample checks of `analyze` look at the first."""
     if not md.available("tip4pice_300K"):
         pytest.skip("needs MDAnalysis")
-    from zelcore.cli import main
-
     from zelcore import analysis
+    from zelcore.cli import main
 
     looked: list[int] = []
     check = analysis.frame_messages
