@@ -23,7 +23,7 @@ import pytest
 import zelcore
 from support import md_trajectories as md
 from zelcore.analyses.lifetimes import initial_survival, lifetime_tables, survival
-from zelcore.analyses.tracking import DEFAULT_GAP, track_cages
+from zelcore.analyses.tracking import DEFAULT_FACES, DEFAULT_GAP, track_cages
 
 pytestmark = pytest.mark.skipif(not md.available(), reason="needs MDAnalysis")
 
@@ -47,30 +47,54 @@ def keys(result: dict) -> list[tuple[str, tuple[int, ...]]]:
     return [(cage["cage_type"], tuple(sorted(cage["waters"]))) for cage in result["cages"]]
 
 
-def followed(results: list[dict], gap: int) -> dict[tuple[str, tuple[int, ...]], tuple[int, bool]]:
+def faces_of(result: dict, cage: dict) -> list[frozenset[int]]:
+    rings = result["rings"]
+    return [frozenset(rings[index]["nodes"]) for index in cage["ring_indices"]]
+
+
+def followed(results: list[dict], gap: int, faces: float | None = None
+             ) -> dict[tuple[str, tuple[int, ...]], tuple[int, bool]]:
     """Each cage of the first frame, by its type and waters: the last frame it is seen in before it is missing
     from more than `gap` frames in a row, and whether it is still open when the run ends (missing from no more
-    than `gap` frames at the end)."""
-    present = [set(keys(result)) for result in results]
+    than `gap` frames at the end). With `faces`, a frame where at least that share of its faces (as last seen)
+    are rings of the frame holds it: the gap counts again from there."""
+    present = [dict(zip(keys(result), result["cages"])) for result in results]
+    rings = [{frozenset(ring["nodes"]) for ring in result["rings"]} for result in results] if faces else []
     fates = {}
-    for key in present[0]:
-        last = 0
+    for key, cage in present[0].items():
+        seen = held = 0
+        last_faces = faces_of(results[0], cage) if faces else []
         for index in range(1, len(present)):
-            if index - last - 1 > gap:
+            if index - held - 1 > gap:
                 break
             if key in present[index]:
-                last = index
-        fates[key] = (last, len(present) - 1 - last <= gap)
+                seen = held = index
+                last_faces = faces_of(results[index], present[index][key]) if faces else []
+            elif faces and sum(face in rings[index] for face in last_faces) >= faces * len(last_faces) - 1e-9:
+                held = index
+        fates[key] = (seen, len(present) - 1 - held <= gap)
     return fates
 
 
-@pytest.mark.parametrize("gap", [0, DEFAULT_GAP, 5])
+def product_limit(fates: list[tuple[int, bool]]) -> float:
+    """S at the end from (last frame seen, still open) of each cage: the product over the frames of death of
+    1 - deaths / at risk, a cage still open at the end at risk up to its last sight (where face persistence
+    holds a track, that may be well before the end)."""
+    product = 1.0
+    for last in sorted({seen for seen, still_open in fates if not still_open}):
+        at_risk = sum(seen >= last for seen, _ in fates)
+        product *= 1 - sum(seen == last and not still_open for seen, still_open in fates) / at_risk
+    return product
+
+
+@pytest.mark.parametrize("gap,faces", [(0, None), (DEFAULT_GAP, None), (5, None), (0, DEFAULT_FACES),
+                                       (DEFAULT_GAP, DEFAULT_FACES)])
 @pytest.mark.parametrize("name", RUNS)
-def test_each_first_frame_cage_ends_where_it_is_lost(name, gap):
+def test_each_first_frame_cage_ends_where_it_is_lost(name, gap, faces):
     results, times = cage_lists(name)
-    tracks = track_cages(results, times_ps=times, gap=gap)
+    tracks = track_cages(results, times_ps=times, gap=gap, faces=faces)
     rows = tracks.tracker.tracks()
-    fates = followed(results, gap)
+    fates = followed(results, gap, faces)
     by_key = dict(zip(keys(results[0]), tracks.track_ids[0].tolist()))
     for key, (last, still_open) in fates.items():
         row = rows[by_key[key]]
@@ -84,13 +108,20 @@ def test_each_first_frame_cage_ends_where_it_is_lost(name, gap):
     for cage_type in (*CRYSTAL, "all"):
         mine = [key for key in fates if cage_type in ("all", key[0])]
         steps = {row["t_ps"]: row["survival"] for row in curve if row["cage_type"] == cage_type}
+        # up to the first censoring (a track still open at the end, last seen then; with face persistence
+        # that may be long before the end) S is the share of them still to be seen
+        first_cut = min((fates[key][0] for key in mine if fates[key][1]), default=len(times) - 1)
         value = 1.0
-        for index, time in enumerate(times[: len(times) - 1 - gap]):
+        for index, time in enumerate(times[: min(len(times) - 1 - gap, first_cut)]):
             value = steps.get(time - times[0], value)
             assert value == pytest.approx(sum(fates[key][0] > index for key in mine) / len(mine)), (cage_type, time)
         assert sum(row["events"] for row in curve if row["cage_type"] == cage_type) == sum(
             not fates[key][1] for key in mine)
-        assert list(steps.values())[-1] == pytest.approx(sum(fates[key][1] for key in mine) / len(mine))
+        assert list(steps.values())[-1] == pytest.approx(product_limit([fates[key] for key in mine]))
+        # censored at the run's end instead, the open tracks survive it: S ends at their share
+        ended = [row["survival"] for row in initial_survival(rows, run_ps=times[-1] - times[0])
+                 if row["cage_type"] == cage_type]
+        assert ended[-1] == pytest.approx(sum(fates[key][1] for key in mine) / len(mine))
 
 
 @pytest.mark.parametrize("name,end_below", [("mw_melt_320K", 0.5), ("tip4pice_300K", 0.8)])
@@ -140,7 +171,7 @@ def test_the_command_counts_the_deaths_of_the_first_frames_cages(name, folder):
     (folder / name).mkdir(exist_ok=True)
     lines, tracks, table = default_run(name, folder / name)
     results, times = cage_lists(name)
-    fates = followed(results, DEFAULT_GAP)
+    fates = followed(results, DEFAULT_GAP, DEFAULT_FACES)  # the command's tracking defaults
     parsed = {m["type"]: m for m in map(LINE.fullmatch, lines) if m is not None}
     assert not any("intermittent >" in line for line in lines)
     for cage_type in CRYSTAL:
@@ -150,6 +181,7 @@ def test_the_command_counts_the_deaths_of_the_first_frames_cages(name, folder):
         assert deaths > 0
         assert (int(line["initial"]), int(line["alive"])) == (len(mine), len(mine) - deaths)
         assert float(line["run"]) == times[-1] - times[0]
+        # the command censors the tracks still open (held by their faces, too) at the run's end
         assert float(line["s"]) == pytest.approx((len(mine) - deaths) / len(mine), abs=0.005)
         assert sum(row["cage_type"] == cage_type and row["censored"] == "start" for row in tracks) == deaths
         initial = [row for row in table if (row["table"], row["cage_type"], row["kind"]) == (

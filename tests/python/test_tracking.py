@@ -11,7 +11,14 @@ import _zel_cpp
 import zelcore
 from support import flicker_frames as ff
 from support import interface_frames as itf
-from zelcore.analyses.tracking import DEFAULT_FACES, DEFAULT_GAP, TRACK_COLUMNS, CageTracker, track_cages, write_track_rows
+from zelcore.analyses.tracking import (
+    DEFAULT_FACES,
+    DEFAULT_GAP,
+    TRACK_COLUMNS,
+    CageTracker,
+    track_cages,
+    write_track_rows,
+)
 
 needs_liquid = pytest.mark.skipif(not itf.liquid_available(), reason="the liquid water comes from MDAnalysisTests")
 

@@ -114,10 +114,16 @@ def survival(rows: Iterable[Mapping[str, Any]], *, kind: str = "continuous", lef
     return _curves(groups, kind, "born", left_censored)
 
 
-def initial_survival(rows: Iterable[Mapping[str, Any]], *, kind: str = "intermittent") -> list[dict]:
+def initial_survival(rows: Iterable[Mapping[str, Any]], *, kind: str = "intermittent",
+                     run_ps: float = math.nan) -> list[dict]:
     """S(t) of the first frame's cages per cage type, then over all types ("all"), t from the first frame's
     time: the fraction whose track (intermittent) or first continuous run (continuous) is still seen after t,
-    the tracks still open when the run ends right-censored."""
+    the tracks still open when the run ends right-censored.
+
+    A track still open at the end is censored at `run_ps` (the time from the first to the last frame) when
+    it is given: the tracker keeps it open through the end, also where face persistence held it after its
+    last sight, so S at the end is the share of the first frame's cages still open then. Without `run_ps`
+    it is censored at its last sight (all the rows tell)."""
     _check(kind, "exclude", 0.0)
     groups: dict[str, list[_Observation]] = defaultdict(list)
     for row in rows:
@@ -125,7 +131,11 @@ def initial_survival(rows: Iterable[Mapping[str, Any]], *, kind: str = "intermit
         if not left:
             continue
         # a track of unknown times has an empty runs cell and a NaN lifetime: left out, as in survival()
-        runs = [(_float(row["lifetime_ps"]), right)] if kind == "intermittent" else _runs(row)[:1]
+        if kind == "intermittent":
+            lifetime = _float(row["lifetime_ps"])
+            runs = [(run_ps if right and not math.isnan(run_ps) and not math.isnan(lifetime) else lifetime, right)]
+        else:
+            runs = _runs(row)[:1]
         observed = groups[str(row["cage_type"])]
         for duration, cut in runs:
             if not math.isnan(duration):
@@ -270,7 +280,7 @@ def survival_summary(rows: Iterable[Mapping[str, Any]], *, left_censored: str = 
     _check("intermittent", left_censored, initial_age_ps)
     lifetimes = [row for kind in KINDS for row in
                  survival(rows, kind=kind, left_censored=left_censored, initial_age_ps=initial_age_ps)]
-    return _summary(rows, lifetimes, initial_survival(rows), left_censored, initial_age_ps, run_ps)
+    return _summary(rows, lifetimes, initial_survival(rows, run_ps=run_ps), left_censored, initial_age_ps, run_ps)
 
 
 def _summary(rows: list[Mapping[str, Any]], lifetimes: list[dict], initial_curve: list[dict], left_censored: str,
@@ -387,7 +397,7 @@ def lifetime_tables(rows: Sequence[Mapping[str, Any]], tracker: CageTracker, cho
     rows = list(rows)
     lifetimes = [row for kind in KINDS for row in
                  survival(rows, kind=kind, left_censored=choices.left_censored, initial_age_ps=choices.initial_age_ps)]
-    initial = [row for kind in KINDS for row in initial_survival(rows, kind=kind)]
+    initial = [row for kind in KINDS for row in initial_survival(rows, kind=kind, run_ps=run_ps)]
     summary = _summary(rows, lifetimes, initial, choices.left_censored, choices.initial_age_ps, run_ps)
     return Tables(lifetimes if "born" in choices.populations else [],
                   initial if "initial" in choices.populations else [], correlation(tracker), summary)
