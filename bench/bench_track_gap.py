@@ -9,7 +9,9 @@ options; then, for each way of tracking:
 
 - stable: cages of the first frame whose waters are a cage of the same type in the last frame too;
 - whole: those of them whose track in the last frame is the track they started (one track throughout);
-- ended: tracks present in the first frame (the crystal's) that end before the last frame, of crystal.
+- ended: tracks present in the first frame (the crystal's) that end before the last frame, of crystal;
+- open: crystal tracks still open when the run ends (what the first frame's survival counts as survivors),
+  and held: those of them whose cage is not in the last frame (kept open by their faces or the gap).
 
 A cage that melts and re-forms from the same waters counts as stable; at these temperatures and times
 that is rare, and the counts of `ended` show the cost of a long gap as well as its gain.
@@ -37,6 +39,9 @@ WAYS = [(f"gap {gap}", {"gap": gap}) for gap in (0, 1, 2, 3, 5, 10)] + [
     ("faces 0.5, gap 1", {"gap": 1, "faces": 0.5}),
     ("faces 0.5, gap 2", {"gap": 2, "faces": 0.5}),
     ("faces 0.75, gap 2", {"gap": 2, "faces": 0.75}),
+    ("faces 0.8, gap 0", {"gap": 0, "faces": 0.8}),
+    ("faces 0.8, gap 2", {"gap": 2, "faces": 0.8}),
+    ("faces 0.9, gap 2", {"gap": 2, "faces": 0.9}),
 ]
 
 
@@ -66,8 +71,10 @@ def measure(results: list, times: list[float], ways: list[tuple[str, dict]]) -> 
         final = tracks.tracker.frame_numbers[-1]
         crystal = [row for row in table if row["first_frame"] == tracks.tracker.frame_numbers[0]]
         ended = sum(row["last_frame"] < final for row in crystal)
+        still_open = [row for row in crystal if row["censored"] == "both"]
+        held = sum(row["last_frame"] < final for row in still_open)
         rows.append({"way": label, "stable": len(stable), "whole": whole, "crystal": len(crystal), "ended": ended,
-                     "tracks": len(table)})
+                     "open": len(still_open), "held": held, "tracks": len(table)})
     return rows
 
 
@@ -88,7 +95,7 @@ def main() -> None:
         print(f"{name}: {len(results)} frames, {times[-1] - times[0]:g} ps, analysed in {spent:.1f} s")
         for row in rows:
             print(f"  {row['way']:<18} stable {row['stable']:3d} whole {row['whole']:3d}   crystal {row['crystal']:3d} "
-                  f"ended {row['ended']:3d}   tracks {row['tracks']:4d}")
+                  f"ended {row['ended']:3d}   open {row['open']:3d} held {row['held']:3d}   tracks {row['tracks']:4d}")
     if args.json:
         args.json.write_text(json.dumps(report, indent=1) + "\n", encoding="utf-8")
 

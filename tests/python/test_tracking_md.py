@@ -45,8 +45,9 @@ def key(cage) -> tuple[str, tuple[int, ...]]:
     return cage["cage_type"], tuple(cage["waters"])
 
 
-def stable_and_whole(name: str, **options) -> tuple[int, int, int, int]:
-    """(stable cages, of them whole, crystal tracks (present in the first frame), of them ended in the run)."""
+def stable_and_whole(name: str, **options) -> tuple[int, int, int, int, int]:
+    """(stable cages, of them whole, crystal tracks (present in the first frame), of them ended in the run,
+    of them held: still open at the end without their cage in the last frame)."""
     results, times = analysed(name)
     last = {key(cage): k for k, cage in enumerate(results[-1]["cages"])}
     first = results[0]["cages"]
@@ -57,35 +58,50 @@ def stable_and_whole(name: str, **options) -> tuple[int, int, int, int]:
     rows = tracks.tracker.tracks()
     crystal = [row for row in rows if row["first_frame"] == 0]
     ended = sum(row["last_frame"] < len(results) - 1 for row in crystal)
-    return len(stable), whole, len(crystal), ended
+    held = sum(row["censored"] == "both" and row["last_frame"] < len(results) - 1 for row in crystal)
+    return len(stable), whole, len(crystal), ended, held
 
 
-# (run, tracking options, stable cages, whole, crystal tracks ended): the gap in frames alone loses the
-# stable cages of the TIP4P/Ice run to flicker (hydrogen bonds break far more often than 0.35 nm O-O
-# contacts); a gap of 10 ps mends most, face persistence all of them, with no gap.
+# (run, tracking options, stable cages, whole, crystal tracks ended, held at the end): the gap in frames
+# alone loses the stable cages of the TIP4P/Ice run to flicker (hydrogen bonds break far more often than
+# 0.35 nm O-O contacts); a gap of 10 ps mends most. Face persistence at half the faces keeps every stable
+# cage but also holds dead cages open to the end (their faces shared with surviving neighbours stay
+# rings), which the first frame's survival would count as survivors; at the default 0.8 with the gap it
+# keeps nearly every stable cage and holds about as few as the gap alone.
 MEASURED = [
-    ("co2_sI_320K", {"gap": 0}, 22, 0, 65),
-    ("co2_sI_320K", {"gap": 2}, 22, 4, 61),
-    ("co2_sI_320K", {"gap_ps": 10.0}, 22, 19, 46),
-    ("co2_sI_320K", {"gap": 0, "faces": DEFAULT_FACES}, 22, 22, 43),
-    ("co2_sI_320K", {"faces": DEFAULT_FACES}, 22, 22, 43),
-    ("mw_melt_330K", {"gap": 0}, 84, 2, 178),
-    ("mw_melt_330K", {"gap": 2}, 84, 80, 100),
-    ("mw_melt_330K", {"gap_ps": 10.0}, 84, 84, 96),
-    ("mw_melt_330K", {"gap": 0, "faces": DEFAULT_FACES}, 84, 84, 96),
+    ("co2_sI_320K", {"gap": 0}, 22, 0, 65, 0),
+    ("co2_sI_320K", {"gap": 2}, 22, 4, 61, 0),
+    ("co2_sI_320K", {"gap_ps": 10.0}, 22, 19, 46, 2),
+    ("co2_sI_320K", {"gap": 0, "faces": 0.5}, 22, 22, 43, 8),
+    ("co2_sI_320K", {"faces": 0.5}, 22, 22, 43, 10),
+    ("co2_sI_320K", {"faces": DEFAULT_FACES}, 22, 20, 45, 2),
+    ("mw_melt_330K", {"gap": 0}, 84, 2, 178, 0),
+    ("mw_melt_330K", {"gap": 2}, 84, 80, 100, 6),
+    ("mw_melt_330K", {"gap_ps": 10.0}, 84, 84, 96, 7),
+    ("mw_melt_330K", {"gap": 0, "faces": 0.5}, 84, 84, 96, 20),
+    ("mw_melt_330K", {"faces": DEFAULT_FACES}, 84, 84, 96, 6),
 ]
 
 
-@pytest.mark.parametrize(("name", "options", "stable", "whole", "ended"), MEASURED,
+@pytest.mark.parametrize(("name", "options", "stable", "whole", "ended", "held"), MEASURED,
                          ids=[f"{row[0]}-{'-'.join(f'{k}={v}' for k, v in row[1].items())}" for row in MEASURED])
-def test_stable_cages_stay_one_track(name, options, stable, whole, ended):
-    found_stable, found_whole, crystal, found_ended = stable_and_whole(name, **options)
+def test_stable_cages_stay_one_track(name, options, stable, whole, ended, held):
+    found_stable, found_whole, crystal, found_ended, found_held = stable_and_whole(name, **options)
     assert found_stable == stable
     # the search is deterministic, so the counts only move when tracking does; one either way is allowed
-    assert abs(found_whole - whole) <= 1 and abs(found_ended - ended) <= 1
-    if "faces" in options:
+    assert abs(found_whole - whole) <= 1 and abs(found_ended - ended) <= 1 and abs(found_held - held) <= 1
+    if options.get("faces") == 0.5:
         # every stable cage whole, and the crystal tracks that end are the cages that did not last
         assert found_whole == stable and found_ended == crystal - stable
+
+
+@pytest.mark.parametrize("name", sorted(RUNS))
+def test_the_default_face_share_holds_no_more_dead_cages_than_the_gap(name):
+    # the first frame's survival counts the open tracks: the default must not inflate it
+    _, whole_gap, _, _, held_gap = stable_and_whole(name, gap=2)
+    _, whole, _, _, held = stable_and_whole(name, faces=DEFAULT_FACES)
+    _, _, _, _, held_half = stable_and_whole(name, faces=0.5)
+    assert whole > whole_gap and held <= held_gap + 2 and held_half >= held + 4
 
 
 @pytest.mark.parametrize("name", sorted(RUNS))
@@ -114,8 +130,8 @@ def test_the_command_keeps_the_co2_crystal_cages_whole_by_default(tmp_path):
     # tracks of the crystal (present at 0 ps) whose cage is there at 250 ps: the stable cages kept whole
     through = {label: sum(row["first_frame"] == "0" and row["last_frame"] == "125" for row in rows)
                for label, rows in tracks.items()}
-    assert through == {"default": 22, "gap only": 4, "gap 10 ps": 19}
-    assert len(tracks["default"]) == 94 and len(tracks["gap only"]) == 184
+    assert through == {"default": 20, "gap only": 4, "gap 10 ps": 19}
+    assert len(tracks["default"]) == 103 and len(tracks["gap only"]) == 184
 
 
 def test_unknown_times_leave_the_time_cells_of_the_tracks_empty(tmp_path, capsys):

@@ -92,9 +92,13 @@ from .._cages import Ragged, Record, cage_arrays
 # its waters to the liquid long before it could re-form from the same ones.
 DEFAULT_GAP = 2
 DEFAULT_MAX_LAG = 100
-# The command's face persistence: a missing cage's track is held while half of its faces are still rings
-# (the largest share that kept every stable cage whole on real runs at 250-340 K; see the README).
-DEFAULT_FACES = 0.5
+# The command's face persistence: a missing cage's track is held while 80% of its faces are still rings.
+# One broken hydrogen bond costs a cage the two faces that share it (10 of 12 faces of a 5^12 are left,
+# 12 of 14 of a 5^12 6^2), so 0.8 bridges a bond that flickers; a lower share holds the dead cages of a
+# melting crystal too, since the faces they share with surviving neighbours stay rings (on real runs at
+# 250-340 K, 0.5 left five times as many tracks open at the end without their cage in the last frame as
+# the gap alone did, 0.8 about as many; see the README).
+DEFAULT_FACES = 0.8
 # Times in the files are 32-bit floats: a gap in ps is compared with this much slack.
 _TIME_SLACK = 2.0 ** -20
 
