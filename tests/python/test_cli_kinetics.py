@@ -171,3 +171,15 @@ def test_files_named_like_the_command_are_analysed(tmp_path: Path) -> None:
     assert named.stdout == other.stdout.replace("other.gro", "kinetics.gro")
     missing = analyse("./kinetics", tmp_path)
     assert (missing.returncode, missing.stderr) == (1, "zel-analyze: error: No such file: ./kinetics\n")
+
+
+def test_the_python_example_prints_the_fit_of_the_bundled_ensemble() -> None:
+    example = ROOT / "examples" / "nucleation_kinetics.py"
+    done = subprocess.run([sys.executable, str(example), *map(str, TABLES), "--order", ORDER],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    fit = nu.kinetics(nu.read_runs(TABLES, ORDER), order=ORDER, samples=0).fit
+    assert fit is not None
+    assert done.stdout.splitlines()[0] == (f"tau_J {fit.tau_j_ps:.0f} ps, n* {fit.critical_size:.1f}, "
+                                           f"Zeldovich factor {fit.zeldovich:.3f}")
+    assert "induction times (ps) at n >= " in done.stdout
