@@ -134,3 +134,25 @@ def test_collector_state_is_left_as_it_was():
         assert not gc.isenabled()
     finally:
         gc.enable()
+
+
+def test_the_release_files_carry_the_core_version_and_licence():
+    import re
+    import subprocess
+    import sys
+    from importlib import metadata
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[2]
+    version = _zel_cpp.core_version()
+    assert metadata.version("zel-cpp") == version
+    assert metadata.metadata("zel-cpp")["License-Expression"] == "BSD-3-Clause"
+    assert (root / "LICENSE").read_text(encoding="utf-8").startswith("BSD 3-Clause License")
+    yaml = pytest.importorskip("yaml")
+    citation = yaml.safe_load((root / "CITATION.cff").read_text(encoding="utf-8"))
+    assert (citation["cff-version"], citation["version"], citation["license"]) == ("1.2.0", version, "BSD-3-Clause")
+    releases = re.findall(r"^## (\S+) \(", (root / "CHANGELOG.md").read_text(encoding="utf-8"), re.MULTILINE)
+    assert releases[0] == version
+    for command in (["-m", "zelcore", "--version"], ["-c", "from zelcore.cli import main; main(['--version'])"]):
+        done = subprocess.run([sys.executable, *command], capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout.strip()) == (0, f"zel-analyze {version}")

@@ -1,5 +1,6 @@
 """Command line: analyse a frame or a trajectory.
 
+    zel-analyze --version
     zel-analyze FILE [--topology TOP] [--options JSON] [--frames START:STOP:STEP] [--threads N]
                 [--begin PS] [--end PS] [--dt PS] [--timestep-ps PS] [--lammps-units {real,metal}]
                 [--water-resnames NAME ...] [--guest-resnames NAME ...] [--water-oxygen NAME]
@@ -46,6 +47,8 @@ import argparse
 import signal
 import sys
 import warnings
+
+from _zel_cpp import core_version
 
 from ..options import CAGE_SEARCHES, PRODUCT_CAGE_SEARCH, InputWarning
 from ..readers.trajectory import LAMMPS_UNITS
@@ -127,6 +130,7 @@ def _run_for(args: argparse.Namespace) -> _Run:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="zel-analyze", description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("--version", action="version", version=f"%(prog)s {core_version()}")
     parser.add_argument("file", help="frame or trajectory (.gro, .gro.gz, .gro.bz2, or any format MDAnalysis reads)")
     parser.add_argument("--topology", help="topology file for trajectory formats without names (XTC, TRR, DCD)")
     parser.add_argument("--options", help="analysis options as a JSON object, or a path to a JSON file")
