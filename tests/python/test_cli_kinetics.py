@@ -168,7 +168,12 @@ def test_files_named_like_the_command_are_analysed(tmp_path: Path) -> None:
     (tmp_path / "other.gro").write_bytes(bundled)
     named, other = analyse("kinetics.gro", tmp_path), analyse("other.gro", tmp_path)
     assert named.returncode == 0, named.stderr
-    assert named.stdout == other.stdout.replace("other.gro", "kinetics.gro")
+    # the same summary, but for the wall time of each run
+    def untimed(text: str) -> list[str]:
+        return [line for line in text.splitlines() if not line.startswith("time ")]
+
+    assert any(line.startswith("time ") for line in named.stdout.splitlines())
+    assert untimed(named.stdout) == untimed(other.stdout.replace("other.gro", "kinetics.gro"))
     missing = analyse("./kinetics", tmp_path)
     assert (missing.returncode, missing.stderr) == (1, "zel-analyze: error: No such file: ./kinetics\n")
 
